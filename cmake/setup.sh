@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian 12 machine (as root), then lays
+# the JUCE module sources out under .deps/. Safe to run again: it skips what is already there.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+deps="$top/.deps"
+
+[ "$(id -u)" = 0 ] || { echo "setup: run as root (it installs Debian packages)" >&2; exit 1; }
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  crossbuild-essential-armhf binutils-arm-linux-gnueabihf qemu-user
+  libsodium-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
+  libgtest-dev
+  libsodium-dev:armhf zlib1g-dev:armhf libcurl4:armhf libc6:armhf libstdc++6:armhf libgtest-dev:armhf
+  clang lld libclang-rt-14-dev
+  shellcheck busybox dash curl unzip time util-linux e2fsprogs iproute2
+)
+# Each subsystem may name the extra packages its tests need.
+for f in "$top"/tests/*/packages.txt; do
+  [ -f "$f" ] && while read -r p; do [ -n "$p" ] && packages+=("$p"); done < "$f"
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The armhf build links these statically; without them it would fail halfway, so say so now.
+for f in /usr/lib/arm-linux-gnueabihf/libsodium.a /usr/lib/arm-linux-gnueabihf/libz.a /usr/lib/arm-linux-gnueabihf/libcurl.so.4; do
+  [ -e "$f" ] || { echo "setup: the armhf libraries are missing ($f); 'dpkg --add-architecture armhf' and install libsodium-dev:armhf zlib1g-dev:armhf libcurl4:armhf" >&2; exit 1; }
+done
+
+# JUCE's module sources, taken out of Debian's packages without their GUI build dependencies.
+if [ ! -f "$deps/juce/modules/juce_core/juce_core.cpp" ]; then
+  work=$(mktemp -d)
+  (cd "$work" && apt-get download -qq juce-modules-source-data 2>/dev/null && dpkg -x juce-modules-source-data_*.deb x)
+  mkdir -p "$deps/juce"
+  rm -rf "$deps/juce/modules"
+  mkdir -p "$deps/juce/modules"
+  cp -r "$work/x/usr/share/juce/modules/juce_core" "$work/x/usr/share/juce/modules/juce_cryptography" "$deps/juce/modules/"
+  rm -rf "$work"
+fi
+[ -f "$deps/juce/modules/juce_core/juce_core.cpp" ] || { echo "setup: JUCE module sources unavailable" >&2; exit 1; }
+echo "setup: ready"

@@ -1,0 +1,199 @@
+// The worker thread: takes one command at a time from the single-slot cell, runs the owning
+// subsystem's handler, turns any failure into the user's message, and keeps the surface alive
+// between commands (scrolling, wheel steps, the deferred drum preview, the touch highlight).
+#include "Store.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <exception>
+
+namespace kvostore
+{
+namespace
+{
+using namespace layout;
+
+// Worker locals that live across cycles, all on the millisecond counter.
+struct WorkerClock
+{
+    double tapUntil = 0.0;          // when the touch highlight ends
+    double wheelAuditionAt = 0.0;   // when the sound under the drum cursor plays; 0: none
+};
+
+juce::String messageOf (const std::exception& error)
+{
+    return juce::String::fromUTF8 (error.what());
+}
+
+void dismissStoreUpdateCommand (Store& store, int)
+{
+    store.updateNotice.store (false);
+}
+
+void dismissUninstallCommand (Store& store, int)
+{
+    store.removeNotice.store (false);
+}
+
+// The store command table; an action without an entry does nothing.
+Command storeCommand (int action)
+{
+    switch (action)
+    {
+        case dismissStoreUpdate: return dismissStoreUpdateCommand;
+        case dismissUninstall: return dismissUninstallCommand;
+        default: return nullptr;
+    }
+}
+
+void runDrumCommand (Store& store, int action)
+{
+    store.drums.busy.store (true);
+    store.drums.message = {};
+    try
+    {
+        handleDrums (store, action);
+    }
+    catch (const std::exception& error)
+    {
+        store.drums.message = messageOf (error);
+        try
+        {
+            showDrums (store);
+        }
+        catch (...)
+        {
+        }
+    }
+    store.drums.cancelled.store (false);
+    store.drums.busy.store (false);
+}
+
+void runStoreCommand (Store& store, int action)
+{
+    store.busy.store (true);
+    try
+    {
+        if (Command command = storeCommand (action))
+            command (store, action);
+    }
+    catch (const std::exception& error)
+    {
+        discard (store);
+        status (store, messageOf (error));
+    }
+    catch (...)
+    {
+        discard (store);
+        status (store, "Operation failed");
+    }
+    store.busy.store (false);
+}
+
+void runCommand (Store& store, int action, WorkerClock& clock)
+{
+    store.touched.store (action);
+    clock.tapUntil = milliseconds() + 350.0;
+    refreshHost (store);
+
+    if (kitControl (action))
+        runDrumCommand (store, action);
+    else if (action == cancel)
+    {
+        store.cancelled.store (false);
+        discard (store);
+        status (store, "Cancelled");
+    }
+    else if (store.cancelled.exchange (false))
+    {
+        discard (store);
+        status (store, "Cancelled");
+    }
+    else
+        runStoreCommand (store, action);
+
+    clock.wheelAuditionAt = 0.0;
+    refreshHost (store);
+}
+
+void scrollCatalog (Store& store)
+{
+    const float drag = store.catalogScrollRequest.exchange (-1.0f);
+    const int32_t distance = store.catalogWheelInput.steps.exchange (0);
+    if (drag < 0.0f && distance == 0)
+        return;
+    if (store.ready.load() || store.updateNotice.load() || store.removeNotice.load() || store.drivePicker.load())
+        return;
+
+    const int maximum = lastCatalogRow (static_cast<int> (filterCatalog (store.catalog, store.kind, store.availability).size()));
+    // The top of the scroll bar (1.0) is the first row; a drag wins over wheel steps.
+    const int row = drag >= 0.0f ? static_cast<int> (std::lround ((1.0f - drag) * static_cast<float> (maximum)))
+                                 : juce::jlimit (0, maximum, store.catalogRow + distance);
+    if (row == store.catalogRow)
+        return;
+    store.catalogRow = row;
+    try
+    {
+        publishBrowser (store);
+    }
+    catch (const std::exception& error)
+    {
+        status (store, messageOf (error));
+    }
+    refreshHost (store);
+}
+
+void endHighlight (Store& store, const WorkerClock& clock)
+{
+    if (store.touched.load() >= 0 && milliseconds() >= clock.tapUntil)
+    {
+        store.touched.store (-1);
+        refreshHost (store);
+    }
+}
+
+void idle (Store& store, WorkerClock& clock)
+{
+    scrollCatalog (store);
+    idleDrums (store, clock.wheelAuditionAt);
+    endHighlight (store, clock);
+    usleep (10000);
+}
+} // namespace
+
+int lastCatalogRow (int count)
+{
+    return std::max ((count + 1) / 2, 3) - 3;
+}
+
+void* worker (void* context)
+{
+    Store& store = *static_cast<Store*> (context);
+    WorkerClock clock;
+    while (! store.quit.load())
+    {
+        const int32_t action = store.pending.exchange (-1);
+        if (action < 0)
+        {
+            idle (store, clock);
+            continue;
+        }
+        if (store.quit.load())
+            break;
+        runCommand (store, action, clock);
+    }
+    discard (store);
+    return nullptr;
+}
+
+void closeStore (Store* store)
+{
+    store->quit.store (true);
+    store->cancelled.store (true);
+    store->drums.cancelled.store (true);
+    if (store->workerStarted)
+        pthread_join (store->thread, nullptr);
+    delete store;
+}
+} // namespace kvostore

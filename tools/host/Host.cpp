@@ -1,0 +1,401 @@
+// The host side of VST 2.4 for tests and people: loading, audio, parameter driving and the
+// screen as text.
+#include "Host.h"
+#include "../../plugin/StoreLayout.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kvohost
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+intptr_t hostCallback (vst2::AEffect* effect, int32_t opcode, int32_t, intptr_t, void*, float)
+{
+    if (opcode == vst2::audioMasterVersion)
+        return vst2::versionNumber;
+    if (effect == nullptr || effect->user == nullptr)
+        return 0;
+    auto* session = static_cast<Session*> (effect->user);
+    if (opcode == vst2::audioMasterUpdateDisplay)
+        ++session->refreshes;
+    return 0;
+}
+
+std::string textOpcode (Session& session, int32_t opcode, int index)
+{
+    // Room past the 24 bytes a module may write, so an overrun is visible rather than fatal.
+    char buffer[256] = {};
+    dispatch (session, opcode, index, 0, buffer);
+    buffer[sizeof (buffer) - 1] = 0;
+    return buffer;
+}
+
+void audioLoop (Session* session)
+{
+    std::vector<float> left (static_cast<size_t> (session->blockSize)), right (left.size());
+    const auto period = std::chrono::microseconds (static_cast<long> (1e6 * session->blockSize / session->sampleRate));
+    auto due = Clock::now();
+    while (session->playing.load())
+    {
+        renderOnce (*session, left.data(), right.data(), session->blockSize);
+        due += period;
+        std::this_thread::sleep_until (due);
+    }
+}
+
+std::string quoted (const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+std::vector<std::string> words (const std::string& line)
+{
+    std::vector<std::string> out;
+    std::string current;
+    bool inQuote = false, any = false;
+    for (char c : line)
+    {
+        if (c == '\'' || c == '"')
+        {
+            inQuote = ! inQuote;
+            any = true;
+        }
+        else if (! inQuote && (c == ' ' || c == '\t'))
+        {
+            if (any)
+                out.push_back (current);
+            current.clear();
+            any = false;
+        }
+        else
+        {
+            current += c;
+            any = true;
+        }
+    }
+    if (any)
+        out.push_back (current);
+    return out;
+}
+} // namespace
+
+std::string load (Session& session, const std::string& path)
+{
+    session.library = dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (session.library == nullptr)
+        return std::string ("cannot load module: ") + dlerror();
+    auto main = reinterpret_cast<vst2::PluginMain> (dlsym (session.library, "VSTPluginMain"));
+    if (main == nullptr)
+        main = reinterpret_cast<vst2::PluginMain> (dlsym (session.library, "main"));
+    if (main == nullptr)
+        return "module has no VSTPluginMain";
+    session.effect = main (hostCallback);
+    if (session.effect == nullptr || session.effect->magic != vst2::magic)
+    {
+        session.effect = nullptr;
+        return "module returned no effect";
+    }
+    session.effect->user = &session;
+    dispatch (session, vst2::effOpen);
+    dispatch (session, vst2::effSetSampleRate, 0, 0, nullptr, static_cast<float> (session.sampleRate));
+    dispatch (session, vst2::effSetBlockSize, 0, session.blockSize);
+    return {};
+}
+
+void unload (Session& session)
+{
+    stopAudio (session);
+    if (session.effect != nullptr)
+        dispatch (session, vst2::effClose);
+    session.effect = nullptr;
+    if (session.library != nullptr)
+        dlclose (session.library);
+    session.library = nullptr;
+}
+
+intptr_t dispatch (Session& session, int32_t opcode, int32_t index, intptr_t value, void* pointer, float opt)
+{
+    if (session.effect == nullptr)
+        return 0;
+    return session.effect->dispatcher (session.effect, opcode, index, value, pointer, opt);
+}
+
+std::string identity (Session& session)
+{
+    const vst2::AEffect& e = *session.effect;
+    char id[16];
+    std::snprintf (id, sizeof (id), "0x%08X", static_cast<unsigned> (e.uniqueID));
+    char flags[16];
+    std::snprintf (flags, sizeof (flags), "0x%X", static_cast<unsigned> (e.flags));
+    std::ostringstream out;
+    out << "name: " << textOpcode (session, vst2::effGetEffectName, 0) << "\n"
+        << "vendor: " << textOpcode (session, vst2::effGetVendorString, 0) << "\n"
+        << "product: " << textOpcode (session, vst2::effGetProductString, 0) << "\n"
+        << "program: " << textOpcode (session, vst2::effGetProgramName, 0) << "\n"
+        << "unique id: " << id << "\n"
+        << "version: " << e.version << "\n"
+        << "vendor version: " << dispatch (session, vst2::effGetVendorVersion) << "\n"
+        << "category: " << dispatch (session, vst2::effGetPlugCategory) << "\n"
+        << "vst version: " << dispatch (session, vst2::effGetVstVersion) << "\n"
+        << "parameters: " << e.numParams << "\n"
+        << "inputs: " << e.numInputs << "\n"
+        << "outputs: " << e.numOutputs << "\n"
+        << "flags: " << flags << "\n";
+    return out.str();
+}
+
+std::string parameterName (Session& session, int index)
+{
+    return textOpcode (session, vst2::effGetParamName, index);
+}
+
+std::string display (Session& session, int index)
+{
+    return textOpcode (session, vst2::effGetParamDisplay, index);
+}
+
+float value (Session& session, int index)
+{
+    return session.effect == nullptr ? 0.0f : session.effect->getParameter (session.effect, index);
+}
+
+void write (Session& session, int index, float v)
+{
+    if (session.effect != nullptr)
+        session.effect->setParameter (session.effect, index, v);
+}
+
+int indexOf (const std::string& name)
+{
+    if (! name.empty() && std::isdigit (static_cast<unsigned char> (name[0])))
+        return std::atoi (name.c_str());
+    return kvostore::layout::parameterIndex (name.c_str());
+}
+
+void press (Session& session, int index)
+{
+    write (session, index, value (session, index) < 0.5f ? 1.0f : 0.0f);
+}
+
+void wheel (Session& session, int index, int steps)
+{
+    while (steps != 0)
+    {
+        const int part = steps > 8 ? 8 : (steps < -8 ? -8 : steps);
+        // Reading first shows the knob at its centre, so the write counts from 0.5.
+        value (session, index);
+        write (session, index, 0.5f + 0.01f * static_cast<float> (part));
+        steps -= part;
+    }
+}
+
+bool waitLabel (Session& session, int index, const std::string& text, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (display (session, index) != text)
+    {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
+bool waitValue (Session& session, int index, float expected, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (std::fabs (value (session, index) - expected) > 0.0001f)
+    {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
+void startAudio (Session& session, int sampleRate, int blockSize)
+{
+    stopAudio (session);
+    session.sampleRate = sampleRate;
+    session.blockSize = blockSize;
+    dispatch (session, vst2::effSetSampleRate, 0, 0, nullptr, static_cast<float> (sampleRate));
+    dispatch (session, vst2::effSetBlockSize, 0, blockSize);
+    dispatch (session, vst2::effMainsChanged, 0, 1);
+    session.playing.store (true);
+    session.audio = std::thread (audioLoop, &session);
+}
+
+void stopAudio (Session& session)
+{
+    session.playing.store (false);
+    if (session.audio.joinable())
+        session.audio.join();
+}
+
+void renderOnce (Session& session, float* left, float* right, int frames)
+{
+    float* outputs[2] = { left, right };
+    session.effect->processReplacing (session.effect, nullptr, outputs, frames);
+    ++session.blocks;
+    std::lock_guard<std::mutex> hold (session.captureLock);
+    if (session.capturing)
+    {
+        session.capture.insert (session.capture.end(), left, left + frames);
+        session.captureRight.insert (session.captureRight.end(), right, right + frames);
+    }
+}
+
+std::string screen (Session& session)
+{
+    using namespace kvostore::layout;
+    auto line = [&] (const char* title, std::initializer_list<int> indices) {
+        std::string text = std::string (title) + ":";
+        for (int i : indices)
+            text += " " + quoted (display (session, i));
+        return text + "\n";
+    };
+    std::ostringstream out;
+    out << line ("status", { statusLabel, statusLabel + 1, statusLabel + 2 });
+    out << "catalog " << display (session, pageLabel) << " (refresh state " << std::lround (value (session, catalogRefreshState) * 3) << ")\n";
+    for (int slot = 0; slot < rows; ++slot)
+    {
+        out << "  slot " << slot + 1 << ": " << quoted (display (session, catalogParameter (firstTitle, fifthTitle, slot)))
+            << " " << quoted (display (session, catalogParameter (firstType, fifthType, slot)))
+            << " " << quoted (display (session, catalogParameter (firstAvailability, fifthAvailability, slot)))
+            << (std::lround (value (session, selectedRow) * 5) == slot && ! display (session, selectedLabel).empty() ? " <" : "") << "\n";
+    }
+    out << line ("selected", { selectedLabel, selectedType, installedLabel, updateVersion, pluginCompatibility });
+    out << line ("description", { description0, description1, description2, description3 });
+    out << "action " << std::lround (value (session, actionState) * 6) << ", install phase "
+        << std::lround (value (session, installProgress) * 4) << "\n";
+    if (value (session, storeUpdateNotice) > 0.5f)
+        out << line ("store update", { storeUpdateHeading, storeUpdateVersion, storeCheckResult });
+    if (value (session, uninstallNotice) > 0.5f)
+        out << line ("uninstall", { uninstallScope });
+    if (value (session, driveNotice) > 0.5f)
+    {
+        out << line ("drive picker", { drivePageLabel, driveTargetLabel });
+        for (int row = 0; row < driveRows; ++row)
+            if (value (session, driveOption0 + row) > 0.5f)
+                out << "  drive " << row + 1 << ": " << quoted (display (session, driveName0 + row)) << " "
+                    << quoted (display (session, drivePath0 + row) + display (session, drivePathEnd0 + row)) << " "
+                    << quoted (display (session, driveSpace0 + row)) << "\n";
+    }
+    out << line ("drums", { kitHeading, kitRange }) << line ("  status", { kitStatus0, kitStatus1, kitStatus2 })
+        << line ("  folder", { kitDestination0, kitDestination1, kitDestination2 });
+    for (int row = 0; row < 6; ++row)
+        if (! display (session, kitLabel0 + row).empty())
+            out << "  row " << row + 1 << ": " << quoted (display (session, kitLabel0 + row))
+                << (row < 5 ? " " + quoted (display (session, kitNameTail0 + row)) : std::string())
+                << " " << quoted (display (session, kitDetail0 + row))
+                << (row < 5 && value (session, kitCursor0 + row) > 0.5f ? " <" : "") << "\n";
+    return out.str();
+}
+
+bool writeCapture (Session& session, const std::string& path)
+{
+    std::lock_guard<std::mutex> hold (session.captureLock);
+    std::ofstream file (path, std::ios::binary);
+    auto put32 = [&] (uint32_t v) { file.write (reinterpret_cast<const char*> (&v), 4); };
+    auto put16 = [&] (uint16_t v) { file.write (reinterpret_cast<const char*> (&v), 2); };
+    const auto frames = static_cast<uint32_t> (session.capture.size());
+    file.write ("RIFF", 4);
+    put32 (36 + frames * 4);
+    file.write ("WAVEfmt ", 8);
+    put32 (16);
+    put16 (1);
+    put16 (2);
+    put32 (static_cast<uint32_t> (session.sampleRate));
+    put32 (static_cast<uint32_t> (session.sampleRate) * 4);
+    put16 (4);
+    put16 (16);
+    file.write ("data", 4);
+    put32 (frames * 4);
+    for (uint32_t i = 0; i < frames; ++i)
+        for (float s : { session.capture[i], session.captureRight[i] })
+            put16 (static_cast<uint16_t> (static_cast<int16_t> (std::lround (std::fmax (-1.0f, std::fmin (1.0f, s)) * 32767.0f))));
+    return static_cast<bool> (file);
+}
+
+bool runLine (Session& session, const std::string& line, std::string& out)
+{
+    const std::vector<std::string> w = words (line);
+    if (w.empty() || w[0][0] == '#')
+        return true;
+    const std::string& verb = w[0];
+    auto arg = [&] (size_t i) { return i < w.size() ? w[i] : std::string(); };
+    const int index = w.size() > 1 ? indexOf (w[1]) : -1;
+    auto needIndex = [&] {
+        if (index >= 0)
+            return true;
+        out += "unknown parameter " + arg (1) + "\n";
+        return false;
+    };
+    if (verb == "identity")
+        out += identity (session);
+    else if (verb == "params")
+        for (int i = 0; i < session.effect->numParams; ++i)
+            out += std::to_string (i) + " " + kvostore::layout::enumeratorName (i) + " (" + parameterName (session, i)
+                 + "): " + quoted (display (session, i)) + " = " + std::to_string (value (session, i)) + "\n";
+    else if (verb == "screen")
+        out += screen (session);
+    else if (verb == "press" && needIndex())
+        press (session, index);
+    else if (verb == "set" && needIndex())
+        write (session, index, std::stof (arg (2)));
+    else if (verb == "get" && needIndex())
+        out += arg (1) + " = " + std::to_string (value (session, index)) + " " + quoted (display (session, index)) + "\n";
+    else if ((verb == "wheel") && needIndex())
+        wheel (session, index, std::stoi (arg (2)));
+    else if (verb == "scroll" && needIndex())
+        write (session, index, std::stof (arg (2)));
+    else if (verb == "wait-label" && needIndex())
+    {
+        if (! waitLabel (session, index, arg (2), w.size() > 3 ? std::stoi (arg (3)) : 5000))
+        {
+            out += "timed out waiting for " + arg (1) + " = " + quoted (arg (2)) + " (it reads " + quoted (display (session, index)) + ")\n";
+            return false;
+        }
+    }
+    else if (verb == "wait-value" && needIndex())
+    {
+        if (! waitValue (session, index, std::stof (arg (2)), w.size() > 3 ? std::stoi (arg (3)) : 5000))
+        {
+            out += "timed out waiting for " + arg (1) + " = " + arg (2) + "\n";
+            return false;
+        }
+    }
+    else if (verb == "sleep")
+        std::this_thread::sleep_for (std::chrono::milliseconds (std::stoi (arg (1))));
+    else if (verb == "audio")
+        arg (1) == "stop" ? stopAudio (session) : startAudio (session, std::stoi (arg (1)), w.size() > 2 ? std::stoi (arg (2)) : 512);
+    else if (verb == "capture")
+    {
+        std::lock_guard<std::mutex> hold (session.captureLock);
+        session.capturing = arg (1) != "stop";
+    }
+    else if (verb == "save-capture")
+        return writeCapture (session, arg (1));
+    else if (verb == "refreshes")
+        out += "display refreshes: " + std::to_string (session.refreshes.load()) + "\n";
+    else if (verb == "print")
+        out += line.substr (line.find (' ') == std::string::npos ? line.size() : line.find (' ') + 1) + "\n";
+    else if (index >= 0 || verb == "press" || verb == "set" || verb == "get" || verb == "wheel" || verb == "scroll")
+        return false;
+    else
+    {
+        out += "unknown command " + verb + "\n";
+        return false;
+    }
+    return true;
+}
+} // namespace kvohost

@@ -1,0 +1,92 @@
+// kvo-host MODULE [--rate HZ] [--script FILE | -e LINE ...]
+// Loads a VST 2.4 module and drives it: from a script file, from -e lines, or as a console
+// reading one command per line (type "help").
+#include "Host.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+
+namespace
+{
+const char* const help =
+    "commands: identity | params | screen | press NAME | set NAME V | get NAME | wheel NAME STEPS |\n"
+    "  scroll NAME POS | wait-label NAME 'TEXT' [MS] | wait-value NAME V [MS] | sleep MS |\n"
+    "  audio RATE [BLOCK] | audio stop | capture | capture stop | save-capture FILE.wav | refreshes |\n"
+    "  print TEXT | quit\n";
+
+bool run (kvohost::Session& session, const std::string& line)
+{
+    std::string out;
+    const bool ok = kvohost::runLine (session, line, out);
+    std::cout << out << std::flush;
+    if (! ok)
+        std::cerr << "kvo-host: failed: " << line << "\n";
+    return ok;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        std::cerr << "usage: kvo-host MODULE [--rate HZ] [--script FILE | -e LINE ...]\n" << help;
+        return 2;
+    }
+    kvohost::Session session;
+    std::vector<std::string> lines;
+    std::string script;
+    for (int i = 2; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        if (a == "--rate" && i + 1 < argc)
+            session.sampleRate = std::stoi (argv[++i]);
+        else if (a == "--script" && i + 1 < argc)
+            script = argv[++i];
+        else if (a == "-e" && i + 1 < argc)
+            lines.push_back (argv[++i]);
+    }
+    const std::string error = kvohost::load (session, argv[1]);
+    if (! error.empty())
+    {
+        std::cerr << "kvo-host: " << error << "\n";
+        return 1;
+    }
+    int failures = 0;
+    if (! script.empty())
+    {
+        std::ifstream in (script);
+        if (! in)
+        {
+            std::cerr << "kvo-host: cannot read " << script << "\n";
+            kvohost::unload (session);
+            return 2;
+        }
+        for (std::string line; std::getline (in, line);)
+            if (! run (session, line))
+                ++failures;
+    }
+    for (const auto& line : lines)
+        if (! run (session, line))
+            ++failures;
+    if (script.empty() && lines.empty())
+    {
+        const bool console = isatty (0);
+        if (console)
+            std::cout << "kvo-host: module loaded; type 'help'\n> " << std::flush;
+        for (std::string line; std::getline (std::cin, line);)
+        {
+            if (line == "quit" || line == "exit")
+                break;
+            if (line == "help")
+                std::cout << help;
+            else if (! run (session, line))
+                ++failures;
+            if (console)
+                std::cout << "> " << std::flush;
+        }
+    }
+    kvohost::unload (session);
+    return failures == 0 ? 0 : 1;
+}
