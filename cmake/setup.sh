@@ -12,7 +12,7 @@ packages=(
   crossbuild-essential-armhf binutils-arm-linux-gnueabihf qemu-user
   libsodium-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   libgtest-dev
-  libsodium-dev:armhf zlib1g-dev:armhf libcurl4:armhf libc6:armhf libstdc++6:armhf libgtest-dev:armhf
+  libsodium-dev:armhf zlib1g-dev:armhf libcurl4:armhf libcurl4-openssl-dev:armhf libc6:armhf libstdc++6:armhf libgtest-dev:armhf
   clang lld libclang-rt-14-dev
   shellcheck busybox dash curl unzip time util-linux e2fsprogs iproute2
 )

@@ -1,0 +1,39 @@
+// kvo-publish VERB ARGS...: see Publish.h.
+#include "Publish.h"
+
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+namespace kvopublish
+{
+// One line per verb; each file of this folder defines its verb.
+const VerbEntry verbs[] = {
+    { nullptr, nullptr, nullptr },
+};
+} // namespace kvopublish
+
+int main (int argc, char** argv)
+{
+    using namespace kvopublish;
+    const std::string verb = argc > 1 ? argv[1] : "";
+    for (const VerbEntry& entry : verbs)
+    {
+        if (entry.name == nullptr || verb != entry.name)
+            continue;
+        try
+        {
+            return entry.run (Arguments (argv + 2, argv + argc));
+        }
+        catch (const std::exception& error)
+        {
+            std::cerr << "kvo-publish " << verb << ": " << error.what() << "\n";
+            return 1;
+        }
+    }
+    std::cerr << "usage: kvo-publish VERB ARGS...\n";
+    for (const VerbEntry& entry : verbs)
+        if (entry.name != nullptr)
+            std::cerr << "  " << entry.name << " " << entry.usage << "\n";
+    return 2;
+}
