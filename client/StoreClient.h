@@ -1,12 +1,22 @@
 // The store's web client and the small utilities every subsystem uses. This folder (client/)
 // owns every HTTPS transfer against the compiled-in service origins; it calls nothing else of
 // the store.
+//
+// libcurl is never linked: the device provides "libcurl.so.4" and the first transfer opens it
+// once for the whole process (Transport.cpp). When it is missing the store keeps running and
+// only network operations fail. Every transfer is HTTPS-only, verifies the peer, never follows
+// a redirect, and refuses a body over its limit; the route rules of `transfer` keep each origin
+// to the route families its service serves.
 #pragma once
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kvostore
 {
@@ -22,4 +32,56 @@ inline void require (bool condition, const juce::String& message)
     if (! condition)
         throw std::runtime_error (message.toStdString());
 }
+
+// The service origins, build options ("https://" + host, no path, no trailing slash).
+extern const char* const catalogOrigin;        // plugin catalog; the same service as drumKitOrigin
+extern const char* const drumKitOrigin;        // drum kit catalog and files
+extern const char* const deliveryOrigin;       // release status and release packages
+extern const char* const tavorinUpdatesOrigin; // store self-update and the ROM-player product
+
+// The sink, limit and cancel flag of one transfer.
+struct Response
+{
+    juce::MemoryBlock bytes;                     // the received body when destination is null
+    juce::OutputStream* destination = nullptr;   // not owned; when set the body goes there instead
+    uint64_t limit = 0;                          // most body bytes accepted
+    uint64_t received = 0;                       // body bytes accepted so far; never above limit
+    const std::atomic<bool>* cancel = nullptr;   // not owned; aborts the transfer when it reads true
+};
+
+// One HTTPS exchange with origin + path: GET when body is void, otherwise POST of its compact
+// JSON text. Returns the HTTP status (0 when none arrived) without judging it.
+long transfer (const juce::String& origin, const juce::String& path, const juce::var& body, Response& response);
+
+// A JSON request limited by route; returns the answer's JSON object or throws the service's
+// "error" text, "Store request refused" or "Invalid store response".
+juce::var request (const juce::String& origin, const juce::String& path, const juce::var& body,
+                   const std::atomic<bool>* cancel);
+
+// Streams the body of a 200 answer into file (replacing it) through a 16 KiB buffer. A partial
+// file stays behind on failure: the caller's stage folder owns the cleanup.
+void download (const juce::String& origin, const juce::String& path, const juce::var& body,
+               const juce::File& file, uint64_t limit, const std::atomic<bool>& cancel);
+
+// True for "https://" followed by a bare host (and optional port), nothing more.
+bool validOrigin (const juce::String& origin);
+
+// The library's write callback; response is the Response of the transfer.
+size_t receive (char* data, size_t size, size_t count, void* response);
+
+// The library's transfer-information callback; non-zero aborts when the cancel flag is raised.
+int progress (void* response, int64_t downloadTotal, int64_t downloadNow, int64_t uploadTotal, int64_t uploadNow);
+
+// True when text has exactly size characters, all lowercase hexadecimal digits.
+bool hexString (const juce::String& text, int size);
+
+// 32 fresh bytes from "/dev/urandom" as 64 lowercase hexadecimal characters.
+juce::String nonce();
+
+// JSON text parsed into a value; void when it is not JSON or nests deeper than the parser
+// can safely recurse. Every response body goes through here.
+juce::var parseJson (const char* text, size_t size);
+
+// A JSON object with one property per pair, set in list order.
+juce::var object (const std::vector<std::pair<juce::String, juce::var>>& fields);
 } // namespace kvostore
