@@ -75,8 +75,9 @@ TEST (Dispatcher, TextsAreCutToWholeCharactersWithinTwentyFourBytes)
         { "exactly twenty-three ok", "exactly twenty-three ok" },
         { "twenty-four characters!", "twenty-four characters!" },
         { "this label is much longer than the host allows", "this label is much long" },
-        { "twenty-two characters\xc3\xa9", "twenty-two characters" },
-        { "twenty-one character\xe2\x82\xac!", "twenty-one character" },
+        { "twenty-two characters.\xc3\xa9", "twenty-two characters." },
+        { "twenty-one characters\xe2\x82\xac!", "twenty-one characters" },
+        { "twenty characters...\xe2\x82\xac!", "twenty characters...\xe2\x82\xac" },
     };
     Store* store = makeStoreWithoutWorker();
     for (const auto& c : cases)

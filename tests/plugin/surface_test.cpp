@@ -109,7 +109,7 @@ TEST (Surface, EveryCrossingOfOneHalfIsOnePress)
 TEST (Surface, NonButtonsIgnoreWrites)
 {
     Store* store = makeStoreWithoutWorker();
-    for (int index : { statusLabel, reserved90 + 5, actionState, kitMode, -1, 206, 100000 })
+    for (int index : { int (statusLabel), reserved90 + 5, int (actionState), int (kitMode), -1, 206, 100000 })
     {
         setParameter (*store, index, 1.0f);
         EXPECT_EQ (store->pending.load(), -1) << index;
