@@ -30,15 +30,51 @@ struct Listing
     int art = 0;                        // 0 for an unknown product, else table row + 1
     const Product* delivery = nullptr;  // the row used to install, or null
 };
+
+// The maker's products the store knows, in this order: a listing's art is its row + 1, and the
+// rows with a directory are exactly those that can be delivered. Row 0 is the ROM player whose
+// sample library library/ handles; row 2 is always an effect.
+inline constexpr int productCount = 8;
+inline constexpr Product products[productCount] = {
+    { "tavorin", "Tavorin",    "KVO - VST - KVO Tavorin", "51575456" },
+    { "velbo",   "Velbo",      "KVO - VST - KVO Velbo",   "51575642" },
+    { "drovik",  "Drovik",     "KVO - VST - KVO Drovik",  "51447276" },
+    { "pell",    "Pell Racks", "KVO - VST - Pell Racks",  "5157504c" },
+    { "kessa",   "Kessa",      nullptr,                   nullptr },
+    { "ostrel",  "Ostrel",     nullptr,                   nullptr },
+    { "sarn",    "Sarn",       nullptr,                   nullptr },
+    { "ferrow",  "Ferrow",     "KVO - VST - KVO Ferrow",  "51574652" },
+};
+
+// The type caption of each row of `products` when its catalog entry has no category.
+inline constexpr const char* types[productCount] = {
+    "ROM Synth", "Motion Synth", "Mixing Effect", "Rack Instrument",
+    "Workstation", "Instrument & FX", "PCM Instrument", "PCM Instrument",
+};
+
+// The store itself: never listed, but updated and verified like a product.
+inline constexpr Product nativeStore = { "kvo-store", "Store", "KVO - VST - Benchbazaar", nullptr };
+
+// The folder name of older store installs, still accepted for the store's own folder.
+inline constexpr const char* legacyStoreDirectory = "KVO - VST - KVO Store";
 } // namespace kvostore
 
 namespace kvostore
 {
 struct Store;
 
+// The listings of a catalog document (the JSON object of "/plugin-catalog.json"): released
+// first, "ferrow" leading them. Malformed entries are dropped; a malformed top level throws
+// "Invalid Store catalog".
+std::vector<Listing> parseCatalog (const juce::var& response);
+
 // The listings that pass the kind (0 all, 1 instruments, 2 effects) and availability
-// (0 all, 1 released, 2 coming soon) filters; any other value filters nothing.
-std::vector<Listing> filterCatalog (const std::vector<Listing>& catalog, int kind, int availability);
+// (0 all, 1 released, 2 coming soon) filters, in catalog order; any other value filters nothing.
+// The pointers hold until the catalog is replaced.
+std::vector<const Listing*> filterCatalog (const std::vector<Listing>& catalog, int kind, int availability);
+
+// Only released listings with a delivery record can be installed.
+bool canDeliver (const Listing& entry);
 
 // Publishes the catalog page for the current filters, row and selection.
 void publishBrowser (Store& store);

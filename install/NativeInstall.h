@@ -31,3 +31,20 @@ struct Removal
 // Drops a prepared release and, unless a transaction owns it, its stage folder. Never throws.
 void discard (Store& store);
 } // namespace kvostore
+
+namespace kvostore
+{
+// The architecture this build names in every request, manifest check and identity record.
+juce::String storeArch();
+
+// Three dot-separated fields of 1 to 6 decimal digits each; leading zeros allowed.
+bool validVersion (const juce::String& text);
+
+// The candidate is strictly newer, comparing the fields numerically (a missing field reads as
+// 0). Callers check both texts with validVersion first.
+bool versionIsNewer (const juce::String& candidate, const juce::String& installed);
+
+// A document member read as an integer ("schema" and the like): numbers truncate toward zero
+// (0 beyond the 64-bit range), texts read their leading sign and digits, anything else reads 0.
+int64_t jsonInteger (const juce::var& value);
+} // namespace kvostore
