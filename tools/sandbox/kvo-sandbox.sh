@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# kvo-sandbox: runs a command on a simulated MPC, inside a private mount and network namespace.
+#
+#   kvo-sandbox [-f DESCRIPTION]... [-e LINE]... -- COMMAND [ARGS...]
+#
+# The description is a list of lines, from files (-f) and single lines (-e), in the order given;
+# "#" starts a comment line. Each line's first word names the function sandbox_line_WORD that
+# handles it, so a further half of the sandbox adds its own keywords in a file sourced below
+# (drives.sh). Network lines:
+#   service TREE [rules=FILE] [log=FILE]   kvo-service on 127.0.0.1:443 over TREE; the rules file
+#                                          is read at each request; the log defaults to
+#                                          $KVO_SANDBOX_WORK/service.log
+#   certificate trusted|untrusted|wrongname
+#                                          the server certificate: signed by the trusted test CA
+#                                          (default), by a CA the bundle does not hold, or
+#                                          trusted but naming none of the service hosts
+#   host NAME...                           more names that resolve to 127.0.0.1
+#   hide FILE...                           an empty file bind-mounted over FILE; a bare name
+#                                          (libcurl.so.4) hides it in every library folder
+#
+# Inside, the compiled-in service hosts resolve to 127.0.0.1 through a bind-mounted /etc/hosts,
+# and /etc/ssl/certs/ca-certificates.crt holds only the test CA made for this run. The command
+# sees KVO_SANDBOX_WORK (a scratch folder removed afterwards) and KVO_SERVICE_LOG. The sandbox
+# stops every process it started, by its id, and exits with the command's status. Nothing
+# leaves the namespaces: no traffic but loopback, no change to the host's mounts.
+#
+# Tests use it by running their own binary again inside, on one test:
+#   kvo-sandbox -e "service $tree log=$log" -- /proc/self/exe --gtest_filter=Suite.InnerCase
+# with the inner case skipping itself unless KVO_SANDBOX_WORK is set (tests/client/Sandbox.h).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+hosts=${KVO_SERVICE_HOSTS:?KVO_SERVICE_HOSTS names the service hosts}
+service_program=${KVO_SERVICE_PROGRAM:-}
+
+fail() {
+	echo "kvo-sandbox: $*" >&2
+	exit 125
+}
+
+# Enter the namespaces: root directly, anyone else as root of a user namespace.
+if [ -z "${KVO_SANDBOX_INSIDE:-}" ]; then
+	export KVO_SANDBOX_INSIDE=1
+	if [ "$(id -u)" = 0 ]; then
+		exec unshare --mount --net --propagation private -- bash "${BASH_SOURCE[0]}" "$@"
+	fi
+	exec unshare --user --map-root-user --mount --net --propagation private -- bash "${BASH_SOURCE[0]}" "$@"
+fi
+
+work=$(mktemp -d /tmp/kvo-sandbox.XXXXXX)
+export KVO_SANDBOX_WORK=$work
+started=()       # processes the sandbox started, stopped by id at the end
+after_lines=()   # functions run once every line is read, in order of registration
+
+cleanup() {
+	local pid
+	for pid in "${started[@]}"; do
+		kill "$pid" 2>/dev/null || true
+	done
+	for pid in "${started[@]}"; do
+		wait "$pid" 2>/dev/null || true
+	done
+	rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Binds a file of the sandbox over a file of the system, inside this mount namespace only.
+bind_file() {
+	[ -e "$2" ] || fail "cannot bind over missing $2"
+	mount --bind "$1" "$2"
+}
+
+# ---- network half -------------------------------------------------------------------------
+
+service_tree=
+service_rules=
+export KVO_SERVICE_LOG=$work/service.log
+certificate=trusted
+
+sandbox_line_service() {
+	[ $# -ge 1 ] || fail "service needs a tree folder"
+	[ -d "$1" ] || fail "no service tree at $1"
+	service_tree=$(cd "$1" && pwd)
+	shift
+	local option
+	for option in "$@"; do
+		case $option in
+		rules=*) service_rules=${option#rules=} ;;
+		log=*) KVO_SERVICE_LOG=${option#log=} ;;
+		*) fail "unknown service option $option" ;;
+		esac
+	done
+}
+
+sandbox_line_certificate() {
+	case ${1:-} in
+	trusted | untrusted | wrongname) certificate=$1 ;;
+	*) fail "certificate is trusted, untrusted or wrongname" ;;
+	esac
+}
+
+sandbox_line_host() {
+	hosts="$hosts $*"
+}
+
+sandbox_line_hide() {
+	local name file
+	for name in "$@"; do
+		if [[ $name == /* ]]; then
+			hide_file "$name"
+		else
+			for file in /usr/lib/*/"$name" /usr/lib/"$name"; do
+				if [ -e "$file" ]; then hide_file "$file"; fi
+			done
+		fi
+	done
+}
+
+hide_file() {
+	: >"$work/empty"
+	bind_file "$work/empty" "$1"
+}
+
+# A CA, and a server certificate for every service host signed by it (or by a stranger).
+make_certificates() {
+	local dir=$work/tls names="" host
+	mkdir -p "$dir"
+	for host in $hosts; do
+		names="$names${names:+,}DNS:$host"
+	done
+	[ "$certificate" = wrongname ] && names=DNS:elsewhere.invalid
+	for ca in trusted stranger; do
+		openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+			-subj "/CN=KVO sandbox $ca CA" -keyout "$dir/$ca-ca.key" -out "$dir/$ca-ca.pem" 2>/dev/null
+	done
+	local signer=trusted
+	[ "$certificate" = untrusted ] && signer=stranger
+	openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=kvo-service" \
+		-keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+	printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "$names" >"$dir/server.ext"
+	openssl x509 -req -in "$dir/server.csr" -CA "$dir/$signer-ca.pem" -CAkey "$dir/$signer-ca.key" \
+		-CAcreateserial -days 2 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
+	bind_file "$dir/trusted-ca.pem" /etc/ssl/certs/ca-certificates.crt
+}
+
+resolve_hosts() {
+	printf '127.0.0.1 localhost %s\n::1 localhost\n' "$hosts" >"$work/hosts"
+	bind_file "$work/hosts" /etc/hosts
+}
+
+start_service() {
+	[ -n "$service_tree" ] || return 0
+	[ -x "$service_program" ] || fail "kvo-service is not built (KVO_SERVICE_PROGRAM)"
+	local args=(--tree "$service_tree" --cert "$work/tls/server.pem" --key "$work/tls/server.key"
+		--listen 127.0.0.1:443 --log "$KVO_SERVICE_LOG" --ready "$work/service.ready")
+	[ -n "$service_rules" ] && args+=(--rules "$service_rules")
+	"$service_program" "${args[@]}" &
+	started+=($!)
+	local tries
+	for tries in $(seq 100); do
+		[ -e "$work/service.ready" ] && return 0
+		kill -0 "${started[-1]}" 2>/dev/null || fail "kvo-service did not start"
+		sleep 0.05
+	done
+	fail "kvo-service did not get ready"
+}
+
+network_ready() {
+	ip link set lo up
+	resolve_hosts
+	make_certificates
+	start_service
+}
+after_lines+=(network_ready)
+
+# ---- further halves -----------------------------------------------------------------------
+
+[ -f "$here/drives.sh" ] && source "$here/drives.sh"
+
+# ---- description and command --------------------------------------------------------------
+
+lines=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+	case $1 in
+	-f) mapfile -t -O "${#lines[@]}" lines <"$2" ;;
+	-e) lines+=("$2") ;;
+	*) fail "usage: kvo-sandbox [-f DESCRIPTION]... [-e LINE]... -- COMMAND [ARGS...]" ;;
+	esac
+	shift 2
+done
+[ "${1:-}" = -- ] && [ $# -ge 2 ] || fail "usage: kvo-sandbox [-f DESCRIPTION]... [-e LINE]... -- COMMAND [ARGS...]"
+shift
+
+for line in "${lines[@]}"; do
+	read -r -a words <<<"$line"
+	[ ${#words[@]} -eq 0 ] || [[ ${words[0]} == \#* ]] && continue
+	declare -F "sandbox_line_${words[0]}" >/dev/null || fail "unknown description line: $line"
+	"sandbox_line_${words[0]}" "${words[@]:1}"
+done
+for step in "${after_lines[@]}"; do
+	"$step"
+done
+
+status=0
+"$@" || status=$?
+exit "$status"
