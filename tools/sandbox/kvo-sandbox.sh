@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# The namespace entry below ends in exec, which hides from shellcheck that the rest runs inside.
+# shellcheck disable=SC2317
 # kvo-sandbox: runs a command on a simulated MPC, inside a private mount and network namespace.
 #
 #   kvo-sandbox [-f DESCRIPTION]... [-e LINE]... -- COMMAND [ARGS...]
@@ -156,8 +158,8 @@ start_service() {
 	[ -n "$service_rules" ] && args+=(--rules "$service_rules")
 	"$service_program" "${args[@]}" &
 	started+=($!)
-	local tries
-	for tries in $(seq 100); do
+	local _
+	for _ in $(seq 100); do
 		[ -e "$work/service.ready" ] && return 0
 		kill -0 "${started[-1]}" 2>/dev/null || fail "kvo-service did not start"
 		sleep 0.05
@@ -175,6 +177,7 @@ after_lines+=(network_ready)
 
 # ---- further halves -----------------------------------------------------------------------
 
+# shellcheck source=/dev/null
 [ -f "$here/drives.sh" ] && source "$here/drives.sh"
 
 # ---- description and command --------------------------------------------------------------
@@ -188,7 +191,9 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
 	esac
 	shift 2
 done
-[ "${1:-}" = -- ] && [ $# -ge 2 ] || fail "usage: kvo-sandbox [-f DESCRIPTION]... [-e LINE]... -- COMMAND [ARGS...]"
+if [ "${1:-}" != -- ] || [ $# -lt 2 ]; then
+	fail "usage: kvo-sandbox [-f DESCRIPTION]... [-e LINE]... -- COMMAND [ARGS...]"
+fi
 shift
 
 for line in "${lines[@]}"; do
