@@ -3,6 +3,9 @@
 // its own file and takes the words after its name.
 #pragma once
 
+#include <juce_core/juce_core.h>
+
+#include <array>
 #include <string>
 #include <vector>
 
@@ -19,4 +22,21 @@ struct VerbEntry
     Verb run;              // its implementation
     const char* usage;     // one line of help
 };
+
+// A path typed on the command line, relative to the working folder unless absolute.
+inline juce::File fileArgument (const std::string& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
+}
+
+// Key files are one line of lowercase hex: the secret file holds the 32-byte Ed25519 seed
+// (mode 0600), the public file the 32-byte public key.
+using SecretKey = std::array<unsigned char, 64>;   // libsodium's seed + public key form
+using PublicKey = std::array<unsigned char, 32>;
+SecretKey readSecretKey (const std::string& path);
+PublicKey readPublicKey (const std::string& path);
+
+// The verbs of the table in main.cpp.
+int keygen (const Arguments& arguments);
+int site (const Arguments& arguments);
 } // namespace kvopublish

@@ -9,6 +9,8 @@ namespace kvopublish
 {
 // One line per verb; each file of this folder defines its verb.
 const VerbEntry verbs[] = {
+    { "keygen", keygen, "SECRET-FILE PUBLIC-FILE: a new Ed25519 pair, each file one line of 64 hex digits (the secret seed, mode 0600; the public key)" },
+    { "site", site, "DESCRIPTION.json TREE: writes the catalog, release-status and current-version documents of the description into the service tree" },
     { nullptr, nullptr, nullptr },
 };
 } // namespace kvopublish
