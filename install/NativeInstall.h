@@ -7,6 +7,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+#include <vector>
+
 namespace kvostore
 {
 struct Store;
@@ -47,4 +50,51 @@ bool versionIsNewer (const juce::String& candidate, const juce::String& installe
 // A document member read as an integer ("schema" and the like): numbers truncate toward zero
 // (0 beyond the 64-bit range), texts read their leading sign and digits, anything else reads 0.
 int64_t jsonInteger (const juce::var& value);
+} // namespace kvostore
+
+namespace kvostore
+{
+// One mounted storage candidate. A plugin lives in {folder}/VST2 Plugins/{product directory};
+// the store writes only to writable mounts of devices under "/dev/", reached without links.
+struct Drive
+{
+    juce::File folder;      // mount point, absolute, no trailing separator
+    bool writable = false;  // true exactly when issue is empty
+    juce::String issue;     // empty, "Read-only" or "No execution"
+};
+
+// The drives of the mounted volumes from "/proc/mounts", by priority (stable). Never fails: an
+// unreadable table gives an empty list.
+std::vector<Drive> drives();
+
+// The drives of a mount table's bytes; the folders are checked on disk as they are read.
+std::vector<Drive> drivesOf (const std::string& mountTable);
+
+// 0 "/nvme", 1 the SD card, 2 to 4 the internal storage mounts, 5 anything else.
+int drivePriority (const juce::File& root);
+
+// The name a drive is shown by: "Internal NVMe", "SD card", "Internal storage" or the last
+// path component.
+juce::String driveName (const juce::File& root);
+
+// realpath gives the folder's own path text back: no link, no "." or "..", no doubled "/".
+bool canonical (const juce::File& folder);
+
+// Both paths name the same directory (device and inode), neither being a symbolic link.
+bool sameDirectory (const juce::File& a, const juce::File& b);
+
+// The product's present install folder over the drives in order, or an empty file. Throws
+// "Multiple copies on MPC".
+juce::File existingTarget (const Product& product, const std::vector<Drive>& list);
+
+// The install folder to use for the product; an empty requested root locates the existing
+// install or the store's own drive. Throws "Plugin is installed on another drive", "No verified
+// plugin drive", "Cannot create VST2 Plugins folder", "Invalid VST2 Plugins folder".
+juce::File destination (const Store& store, const Product& product, const juce::File& requested, bool createParent);
+
+// The folder holds a small regular "plugin.json" naming the product's uid and a valid version.
+bool recognizedInstallation (const juce::File& target, const Product& product);
+
+// The lines of {folder}/.kvo-managed, unjudged; empty when missing or unreadable.
+juce::StringArray marker (const juce::File& folder);
 } // namespace kvostore

@@ -1,0 +1,341 @@
+// Drives and install destinations: which mounted volumes the store may write to, how they rank
+// and are named, and where a product is or will be installed. Nothing is cached: every call
+// reads the mount table and the disk afresh, so a drive plugged in or removed is seen at once.
+#include "NativeInstall.h"
+#include "../client/StoreClient.h"
+#include "../plugin/Store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kvostore
+{
+namespace
+{
+// The largest "plugin.json" an install may carry; anything bigger is not ours.
+constexpr int64_t pluginJsonLimit = 8192;
+
+// Readers look at the first two lines of a marker only.
+constexpr size_t markerLimit = 4096;
+
+const char* const pluginsFolder = "VST2 Plugins";
+
+// --- System calls, wrapped by meaning -------------------------------------------------------
+
+// Status of the path itself, a symbolic link not followed; false when it cannot be read.
+bool linkStatus (const juce::File& path, struct stat64& info)
+{
+    return lstat64 (path.getFullPathName().toRawUTF8(), &info) == 0;
+}
+
+// Status of what the path leads to; false when it cannot be read.
+bool targetStatus (const juce::File& path, struct stat64& info)
+{
+    return stat64 (path.getFullPathName().toRawUTF8(), &info) == 0;
+}
+
+bool isLink (const juce::File& path)
+{
+    struct stat64 info {};
+    return linkStatus (path, info) && S_ISLNK (info.st_mode);
+}
+
+// The operating system's resolution of the path, or an empty text when it fails.
+juce::String resolvedPath (const juce::File& path)
+{
+    char buffer[4096] = {};
+    if (path.getFullPathName().getNumBytesAsUTF8() >= sizeof (buffer))
+        return {};
+    if (realpath (path.getFullPathName().toRawUTF8(), buffer) == nullptr)
+        return {};
+    return juce::String::fromUTF8 (buffer);
+}
+
+// Up to `limit` bytes of a regular file, links followed; empty when it is not one.
+std::string readRegularFile (const juce::File& path, size_t limit)
+{
+    struct stat64 info {};
+    // A device or FIFO in place of a small file would block or never end.
+    if (! targetStatus (path, info) || ! S_ISREG (info.st_mode))
+        return {};
+    FILE* file = std::fopen (path.getFullPathName().toRawUTF8(), "rb");
+    if (file == nullptr)
+        return {};
+    std::string bytes (limit, '\0');
+    bytes.resize (std::fread (&bytes[0], 1, limit, file));
+    std::fclose (file);
+    return bytes;
+}
+
+// The whole of a kernel table such as "/proc/mounts", whose size stat cannot tell.
+std::string readKernelTable (const char* path)
+{
+    std::string bytes;
+    FILE* file = std::fopen (path, "rb");
+    if (file == nullptr)
+        return bytes;
+    char block[16384];
+    for (size_t count; (count = std::fread (block, 1, sizeof (block), file)) > 0;)
+        bytes.append (block, count);
+    std::fclose (file);
+    return bytes;
+}
+
+// Bytes as text; stray bytes that are not UTF-8 give an empty text, which no reader accepts.
+juce::String textOf (const std::string& bytes)
+{
+    if (bytes.find ('\0') != std::string::npos
+        || ! juce::CharPointer_UTF8::isValidString (bytes.data(), static_cast<int> (bytes.size())))
+        return {};
+    return juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
+}
+
+// --- Mount table ----------------------------------------------------------------------------
+
+// Lines split at line feeds, carriage returns and carriage-return-line-feed pairs.
+std::vector<std::string> splitLines (const std::string& text)
+{
+    std::vector<std::string> lines (1);
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+        if (text[i] == '\r' || text[i] == '\n')
+            lines.emplace_back();
+        else
+            lines.back() += text[i];
+    }
+    return lines;
+}
+
+// Fields split at every single space, with no quoting.
+std::vector<std::string> splitFields (const std::string& line, char separator)
+{
+    std::vector<std::string> fields (1);
+    for (char c : line)
+    {
+        if (c == separator)
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    return fields;
+}
+
+void replaceAll (std::string& text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find (from); at != std::string::npos; at = text.find (from, at + to.size()))
+        text.replace (at, from.size(), to);
+}
+
+bool startsWith (const std::string& text, const char* prefix)
+{
+    return text.rfind (prefix, 0) == 0;
+}
+
+bool endsWith (const std::string& text, const char* suffix)
+{
+    const size_t size = std::char_traits<char>::length (suffix);
+    return text.size() >= size && text.compare (text.size() - size, size, suffix) == 0;
+}
+
+bool contains (const std::string& text, const char* part)
+{
+    return text.find (part) != std::string::npos;
+}
+
+// The kernel escapes space and backslash in mount points; nothing else is decoded.
+std::string decodeMountPoint (std::string raw)
+{
+    replaceAll (raw, "\\040", " ");
+    replaceAll (raw, "\\134", "\\");
+    return raw;
+}
+
+bool acceptedRoot (const std::string& path)
+{
+    if (path == "/nvme" || path == "/storage" || path == "/sdcard")
+        return true;
+    for (const char* prefix : { "/media/", "/mnt/", "/run/media/", "/nvme/", "/storage/", "/sdcard/" })
+        if (startsWith (path, prefix))
+            return true;
+    return false;
+}
+
+// Paths the kernel would not print for a plain mount, or that would not survive as path text.
+bool irregularPath (const std::string& raw, const std::string& path)
+{
+    return path.find_first_of (std::string ("\r\n\t\0", 4)) != std::string::npos || contains (raw, "\\011") || contains (raw, "\\012")
+        || contains (path, "//") || contains (path, "/../") || contains (path, "/./") || endsWith (path, "/")
+        || endsWith (path, "/..") || endsWith (path, "/.")
+        || ! juce::CharPointer_UTF8::isValidString (path.c_str(), static_cast<int> (path.size()));
+}
+
+juce::String mountIssue (const std::string& options)
+{
+    const std::vector<std::string> list = splitFields (options, ',');
+    auto has = [&list] (const char* option) { return std::find (list.begin(), list.end(), option) != list.end(); };
+    if (! has ("rw") || has ("ro"))
+        return "Read-only";
+    if (has ("noexec"))
+        return "No execution";
+    return {};
+}
+} // namespace
+
+// --- Drives ---------------------------------------------------------------------------------
+
+std::vector<Drive> drivesOf (const std::string& mountTable)
+{
+    std::vector<Drive> result;
+    for (const std::string& line : splitLines (mountTable))
+    {
+        const std::vector<std::string> fields = splitFields (line, ' ');
+        if (fields.size() < 4)
+            continue;
+        const std::string path = decodeMountPoint (fields[1]);
+        if (! acceptedRoot (path) || irregularPath (fields[1], path))
+            continue;
+        const juce::File folder (juce::String::fromUTF8 (path.data(), static_cast<int> (path.size())));
+        // A later line for the same mount point hides every earlier one, even if it is refused.
+        result.erase (std::remove_if (result.begin(), result.end(), [&folder] (const Drive& d) { return d.folder == folder; }),
+                      result.end());
+        if (! startsWith (fields[0], "/dev/") || ! folder.isDirectory() || ! canonical (folder))
+            continue;
+        Drive drive;
+        drive.folder = folder;
+        drive.issue = mountIssue (fields[3]);
+        drive.writable = drive.issue.isEmpty();
+        result.push_back (drive);
+    }
+    std::stable_sort (result.begin(), result.end(),
+                      [] (const Drive& a, const Drive& b) { return drivePriority (a.folder) < drivePriority (b.folder); });
+    return result;
+}
+
+std::vector<Drive> drives()
+{
+    return drivesOf (readKernelTable ("/proc/mounts"));
+}
+
+int drivePriority (const juce::File& root)
+{
+    const juce::String path = root.getFullPathName();
+    if (path == "/nvme")
+        return 0;
+    if (path == "/sdcard" || path.startsWith ("/media/az01-internal-sd"))
+        return 1;
+    if (path == "/media/az01-internal")
+        return 2;
+    if (path == "/media/acvs-content")
+        return 3;
+    if (path == "/storage")
+        return 4;
+    return 5;
+}
+
+juce::String driveName (const juce::File& root)
+{
+    switch (drivePriority (root))
+    {
+        case 0: return "Internal NVMe";
+        case 1: return "SD card";
+        case 2: case 3: case 4: return "Internal storage";
+        default: return root.getFileName();
+    }
+}
+
+bool canonical (const juce::File& folder)
+{
+    const juce::String resolved = resolvedPath (folder);
+    return resolved.isNotEmpty() && resolved == folder.getFullPathName();
+}
+
+bool sameDirectory (const juce::File& a, const juce::File& b)
+{
+    struct stat64 first {};
+    struct stat64 second {};
+    if (isLink (a) || isLink (b) || ! targetStatus (a, first) || ! targetStatus (b, second))
+        return false;
+    return S_ISDIR (first.st_mode) && S_ISDIR (second.st_mode)
+        && static_cast<uint64_t> (first.st_dev) == static_cast<uint64_t> (second.st_dev)
+        && static_cast<uint64_t> (first.st_ino) == static_cast<uint64_t> (second.st_ino);
+}
+
+// --- Install folders ------------------------------------------------------------------------
+
+juce::File existingTarget (const Product& product, const std::vector<Drive>& list)
+{
+    juce::File result;
+    bool onWritable = false;
+    for (const Drive& drive : list)
+    {
+        const juce::File candidate = drive.folder.getChildFile (pluginsFolder).getChildFile (product.directory);
+        // A dangling link still counts as a copy: something of that name is in the way.
+        if (! candidate.exists() && ! isLink (candidate))
+            continue;
+        require (result == juce::File() || sameDirectory (candidate, result), "Multiple copies on MPC");
+        // Two mounts of one directory: prefer the one the store can write through.
+        if (result == juce::File() || (! onWritable && drive.writable))
+        {
+            result = candidate;
+            onWritable = drive.writable;
+        }
+    }
+    return result;
+}
+
+juce::File destination (const Store& store, const Product& product, const juce::File& requested, bool createParent)
+{
+    const std::vector<Drive> list = drives();
+    juce::File target = existingTarget (product, list);
+    juce::File root = target == juce::File() ? requested : target.getParentDirectory().getParentDirectory();
+    // An existing install is only ever updated or reinstalled in place.
+    require (target == juce::File() || requested == juce::File() || root == requested || sameDirectory (root, requested),
+             "Plugin is installed on another drive");
+    if (root == juce::File())
+        root = store.moduleFolder.getParentDirectory().getParentDirectory();
+    if (target == juce::File())
+        target = root.getChildFile (pluginsFolder).getChildFile (product.directory);
+
+    const bool verified = std::any_of (list.begin(), list.end(), [&root] (const Drive& d) { return d.folder == root && d.writable; });
+    require (verified, "No verified plugin drive");
+    const juce::File plugins = target.getParentDirectory();
+    require (! isLink (plugins) && ! isLink (target), "No verified plugin drive");
+    if (createParent)
+        require (plugins.createDirectory().wasOk(), "Cannot create VST2 Plugins folder");
+    require (plugins.isDirectory() && canonical (plugins), "Invalid VST2 Plugins folder");
+    return target;
+}
+
+bool recognizedInstallation (const juce::File& target, const Product& product)
+{
+    if (product.uid == nullptr)
+        return false;
+    const juce::File file = target.getChildFile ("plugin.json");
+    struct stat64 info {};
+    // Only a small regular file of the folder itself: no link out of the drive, no device.
+    if (! linkStatus (file, info) || ! S_ISREG (info.st_mode) || static_cast<int64_t> (info.st_size) > pluginJsonLimit)
+        return false;
+    const std::string text = readRegularFile (file, static_cast<size_t> (pluginJsonLimit));
+    const juce::var json = parseJson (text.data(), text.size());
+    if (json["uid"].toString().toLowerCase() != "0x" + juce::String (product.uid))
+        return false;
+    return validVersion (json["version"].toString());
+}
+
+juce::StringArray marker (const juce::File& folder)
+{
+    juce::StringArray lines;
+    const std::string bytes = readRegularFile (folder.getChildFile (".kvo-managed"), markerLimit);
+    if (bytes.empty())
+        return lines;
+    for (const std::string& line : splitLines (bytes))
+        lines.add (textOf (line));
+    return lines;
+}
+} // namespace kvostore
