@@ -1,0 +1,316 @@
+// Release verification: an untrusted package zip becomes a trusted "player" folder. The archive's
+// shape is checked before anything is read, the signed manifest before anything is written, and
+// every file is proven against its signed SHA-256 from disk after it is flushed.
+#include "Packages.h"
+#include "NativeInstall.h"
+#include "../client/StoreClient.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kvostore
+{
+namespace
+{
+// What a product's package must carry.
+struct PackageKind
+{
+    juce::String manifestName;   // archive entry of the signed manifest
+    juce::String purpose;        // purpose of the signed manifest
+    juce::String product;        // "product" the manifest must name
+    bool player = false;         // the ROM player: fixed identity, integrity copy
+    bool store = false;          // the store itself
+};
+
+// The manifest and what the rest of the checks need from the archive scan.
+struct Archive
+{
+    std::unordered_map<std::string, int> index;   // entry name to its index
+    int64_t declared = 0;                          // sum of the declared uncompressed sizes
+    juce::MemoryBlock manifest;                    // the manifest entry's bytes
+};
+
+// The identity the signed manifest gives the release.
+struct Release
+{
+    juce::String arch;          // device architecture
+    juce::String uid;           // plugin id
+    juce::String version;       // release version
+    juce::String module;        // module file name
+    juce::var files;            // signed name to SHA-256, in extraction order
+};
+
+const char* const playerUid = "51575456";
+const char* const playerModule = "kvo_tavorin.so";
+const char* const storeUid = "51575354";
+const char* const storeModule = "kvo_store.so";
+
+PackageKind packageKind (const Product& product)
+{
+    if (juce::String (product.slug) == "tavorin")
+        return { "tavorin-integrity.json", "player-integrity", "KVO Tavorin", true, false };
+    return { "kvo-release.json", "mpc-install-release", product.slug, false,
+             juce::String (product.slug) == nativeStore.slug };
+}
+
+// A path inside folder built by text: File::getChildFile would treat a leading "~" as home.
+juce::File inside (const juce::File& folder, const juce::String& name)
+{
+    return juce::File (folder.getFullPathName() + "/" + name);
+}
+
+// Writes bytes as the whole file; false when any step fails.
+bool writeWhole (const juce::File& file, const void* data, size_t size)
+{
+    juce::FileOutputStream out (file, 16384);
+    if (out.failedToOpen() || ! out.setPosition (0) || out.truncate().failed())
+        return false;
+    const bool written = out.write (data, size);
+    out.flush();
+    return written && out.getStatus().wasOk();
+}
+
+juce::String crlf (const juce::String& text)
+{
+    return text.replace ("\r\n", "\n").replace ("\n", "\r\n");
+}
+
+// The archive's shape: entry count, names, links, declared sizes and case duplicates.
+Archive scanArchive (juce::ZipFile& zip, const PackageKind& kind)
+{
+    const int count = zip.getNumEntries();
+    require (count >= 1 && count <= 32768, "Invalid release ZIP");
+    Archive archive;
+    std::unordered_set<std::string> folded;
+    for (int i = 0; i < count; ++i)
+    {
+        const auto* entry = zip.getEntry (i);
+        const bool safe = entry != nullptr && ! entry->isSymbolicLink && safeEntry (entry->filename)
+                          && entry->uncompressedSize >= 0
+                          && (archive.declared += entry->uncompressedSize) <= packageLimit
+                          && folded.insert (entry->filename.toLowerCase().toStdString()).second;
+        require (safe, "Unsafe release archive");
+        archive.index[entry->filename.toStdString()] = i;
+    }
+
+    const auto manifest = archive.index.find (kind.manifestName.toStdString());
+    require (manifest != archive.index.end() && zip.getEntry (manifest->second)->uncompressedSize <= signedDocumentLimit,
+             "Missing release manifest");
+    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (manifest->second));
+    require (in != nullptr, "Cannot read release manifest");
+    // One byte more than declared shows an entry that inflates beyond its header.
+    const auto size = (size_t) zip.getEntry (manifest->second)->uncompressedSize;
+    require (in->readIntoMemoryBlock (archive.manifest, (ssize_t) size + 1) == size, "Invalid release manifest size");
+    return archive;
+}
+
+Release releaseIdentity (const juce::var& payload, const juce::var& identity, const PackageKind& kind,
+                         const juce::String& hostedVersion)
+{
+    Release release;
+    release.arch = identity.getProperty ("arch", {}).toString();
+    release.uid = kind.player ? juce::String (playerUid) : payload.getProperty ("uid", {}).toString();
+    release.version = kind.player ? hostedVersion : payload.getProperty ("version", {}).toString();
+    release.module = kind.player ? juce::String (playerModule) : payload.getProperty ("binary", {}).toString();
+    release.files = payload.getProperty ("files", {});
+    return release;
+}
+
+bool lists (const juce::var& files, const juce::String& name)
+{
+    return files.getDynamicObject() != nullptr && files.getDynamicObject()->hasProperty (name);
+}
+
+void checkRelease (const Release& release, const juce::var& payload, const PackageKind& kind, int entries,
+                   const juce::String& hostedVersion)
+{
+    auto* files = release.files.getDynamicObject();
+    const bool consistent = (kind.player || payload.getProperty ("arch", {}).toString() == release.arch)
+                            && hexString (release.uid, 8) && validVersion (release.version)
+                            && safeEntry (release.module) && ! release.module.containsChar ('/')
+                            && release.module.endsWith (".so") && files != nullptr
+                            && lists (release.files, release.module) && lists (release.files, "plugin-meta.xml")
+                            && files->getProperties().size() + 1 == entries;
+    require (consistent, "Wrong product or MPC generation");
+
+    if (kind.player)
+        require (lists (release.files, "plugin.json") && lists (release.files, "version.xml")
+                     && lists (release.files, "Plugin Skins/TUI.json"),
+                 "Tavorin player is incomplete");
+    if (kind.store)
+        require (release.uid == storeUid && release.version == hostedVersion && release.module == storeModule
+                     && lists (release.files, "plugin.json") && lists (release.files, "apply-store-release.sh")
+                     && lists (release.files, "Plugin Skins/TUI.json"),
+                 "Invalid signed Store release");
+}
+
+bool signedName (const juce::String& name, const juce::String& hash, const PackageKind& kind)
+{
+    return safeEntry (name) && name != kind.manifestName && name != ".kvo-managed"
+           && ! (kind.player && (name == "tavorin-library-path.txt" || name.startsWith ("Library/")))
+           && hexString (hash, 64);
+}
+
+// Streams one entry into its file, at most one byte past its declared size.
+void extractEntry (juce::ZipFile& zip, int index, const juce::File& file)
+{
+    const int64_t declared = zip.getEntry (index)->uncompressedSize;
+    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+    juce::FileOutputStream out (file, 16384);
+    require (in != nullptr && out.openedOk() && out.setPosition (0) && out.truncate().wasOk(), "Incomplete release file");
+    char buffer[16384];
+    int64_t copied = 0;
+    while (copied <= declared)
+    {
+        const int wanted = (int) juce::jmin ((int64_t) sizeof (buffer), declared + 1 - copied);
+        const int count = in->read (buffer, wanted);
+        if (count <= 0)
+            break;
+        require (out.write (buffer, (size_t) count), "Incomplete release file");
+        copied += count;
+    }
+    require (copied == declared, "Incomplete release file");
+    out.flush();
+    require (out.getStatus().wasOk(), "Release file checksum failed");
+}
+
+juce::StringArray extractFiles (juce::ZipFile& zip, const Archive& archive, const Release& release,
+                                const PackageKind& kind, const juce::File& folder, const std::atomic<bool>& cancel)
+{
+    juce::StringArray checksums;
+    for (const auto& member : release.files.getDynamicObject()->getProperties())
+    {
+        require (! cancel.load(), "Install cancelled");
+        const juce::String name = member.name.toString();
+        const juce::String hash = member.value.toString();
+        require (member.value.isString() && signedName (name, hash, kind), "Unsafe signed file path");
+        const auto entry = archive.index.find (name.toStdString());
+        require (entry != archive.index.end(), "Missing signed file");
+
+        const juce::File file = inside (folder, name);
+        require (file.getParentDirectory().createDirectory().wasOk(), "Cannot prepare release directory");
+        extractEntry (zip, entry->second, file);
+        require (fileSha256 (file) == hash, "Release file checksum failed");
+        checksums.add (checksumLine (hash, name));
+    }
+    return checksums;
+}
+
+// "plugin-meta.xml" must describe this module, id and version at the product's folder.
+std::unique_ptr<juce::XmlElement> checkMeta (const juce::File& folder, const Product& product,
+                                            const Release& release, const PackageKind& kind)
+{
+    auto meta = juce::XmlDocument::parse (inside (folder, "plugin-meta.xml"));
+    const juce::String file = meta != nullptr ? meta->getStringAttribute ("file") : juce::String();
+    const auto place = [&] (const juce::String& directory)
+    { return file == "%payload-path%/" + directory + "/" + release.module; };
+    const bool valid = meta != nullptr && meta->hasTagName ("PLUGIN")
+                       && meta->getStringAttribute ("uid").equalsIgnoreCase (release.uid)
+                       && meta->getStringAttribute ("version") == release.version
+                       && (place (product.directory != nullptr ? product.directory : "")
+                           || (kind.store && place (legacyStoreDirectory)));
+    require (valid, "Invalid plugin discovery metadata");
+    return meta;
+}
+
+// The host's discovery file as the store writes it, members in the host's order.
+juce::String discoveryText (const juce::XmlElement& meta, const Release& release, const juce::String& key)
+{
+    const juce::var text = object ({
+        { "name", meta.getStringAttribute ("name") },
+        { "manufacturer", meta.getStringAttribute ("manufacturer") },
+        { "format", "vst2" },
+        { "version", release.version },
+        { "uid", "0x" + release.uid },
+        { "kind", meta.getBoolAttribute ("isInstrument", false) ? "instrument" : "effect" },
+        { "category", meta.getStringAttribute ("category") },
+        { "numInputs", meta.getIntAttribute ("numInputs", 0) },
+        { "numOutputs", meta.getIntAttribute ("numOutputs", 0) },
+        { key, release.module },
+    });
+    return crlf (juce::JSON::toString (text, false, 15));
+}
+
+// Regenerates "plugin.json" unless the signed one already names the module, or for the ROM
+// player checks it and keeps a copy of the signed manifest beside it.
+void settleDiscovery (const juce::File& folder, const juce::XmlElement& meta, const Release& release,
+                      const PackageKind& kind, const juce::MemoryBlock& manifest, juce::StringArray& checksums)
+{
+    const juce::File json = inside (folder, "plugin.json");
+    juce::var discovery = juce::JSON::parse (json.loadFileAsString());
+    if (discovery.getDynamicObject() == nullptr)
+        discovery = object ({});
+    const juce::String key = release.arch == "aarch64" ? "file64" : "file32";
+
+    if (kind.player)
+    {
+        require (discovery.getProperty (key, {}).toString() == release.module
+                     && discovery.getProperty ("uid", {}).toString().toLowerCase() == "0x" + release.uid
+                     && discovery.getProperty ("version", {}).toString() == release.version,
+                 "Signed Tavorin discovery data mismatch");
+        const juce::File copy = inside (folder, kind.manifestName);
+        const juce::String text = crlf (juce::String::fromUTF8 ((const char*) manifest.getData(), (int) manifest.getSize()));
+        require (writeWhole (copy, text.toRawUTF8(), text.getNumBytesAsUTF8()), "Cannot save Tavorin player manifest");
+        checksums.add (checksumLine (fileSha256 (copy), kind.manifestName));
+        return;
+    }
+    if (discovery.getProperty (key, {}).toString() == release.module)
+        return;
+    const juce::String text = discoveryText (meta, release, key);
+    require (writeWhole (json, text.toRawUTF8(), text.getNumBytesAsUTF8()), "Cannot write plugin discovery file");
+    for (int i = checksums.size(); --i >= 0;)
+        if (checksums[i].endsWith ("  plugin.json"))
+            checksums.remove (i);
+    checksums.add (checksumLine (fileSha256 (json), "plugin.json"));
+}
+} // namespace
+
+bool moduleFitsArch (const juce::File& module, const juce::String& arch)
+{
+    unsigned char header[20] = {};
+    juce::FileInputStream in (module);
+    const bool read = in.openedOk() && in.read (header, 20) == 20;
+    const bool wide = arch == "aarch64";
+    return read && header[0] == 0x7f && header[1] == 'E' && header[2] == 'L' && header[3] == 'F'
+           && header[4] == (wide ? 2 : 1) && header[5] == 1
+           && header[16] == 3 && header[17] == 0
+           && header[18] == (wide ? 183 : 40) && header[19] == 0;
+}
+
+bool safeEntry (const juce::String& name)
+{
+    if (name.isEmpty() || name.length() > 512 || name.startsWith ("/") || name.endsWith ("/") || name.contains ("//")
+        || name.containsAnyOf ("\\:\r\n\t"))
+        return false;
+    juce::StringArray parts;
+    parts.addTokens (name, "/", "");
+    for (const auto& part : parts)
+        if (part.isEmpty() || part == "." || part == "..")
+            return false;
+    return true;
+}
+
+StagedRelease verifyExtract (const Product& product, const juce::File& archive, const juce::File& player,
+                             const juce::var& identity, const std::atomic<bool>& cancel,
+                             const juce::String& hostedVersion)
+{
+    const PackageKind kind = packageKind (product);
+    juce::ZipFile zip (archive);
+    const Archive scanned = scanArchive (zip, kind);
+
+    const juce::String manifestText = juce::String::fromUTF8 ((const char*) scanned.manifest.getData(),
+                                                              (int) scanned.manifest.getSize());
+    const juce::var payload = verifySigned (parseEnvelope (manifestText), kind.product, kind.purpose, signedDocumentLimit);
+    const Release release = releaseIdentity (payload, identity, kind, hostedVersion);
+    checkRelease (release, payload, kind, zip.getNumEntries(), hostedVersion);
+    require (player.getBytesFreeOnVolume() > scanned.declared + spaceMargin, "Not enough free space to unpack");
+
+    juce::StringArray checksums = extractFiles (zip, scanned, release, kind, player, cancel);
+    require (moduleFitsArch (inside (player, release.module), release.arch), "Invalid MPC plugin binary");
+    const auto meta = checkMeta (player, product, release, kind);
+    settleDiscovery (player, *meta, release, kind, scanned.manifest, checksums);
+    return { release.uid, release.version, checksums };
+}
+} // namespace kvostore

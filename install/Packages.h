@@ -1,0 +1,90 @@
+// Signed documents, release packages and their verification. Nothing a service sends is trusted
+// for how it arrived: trust comes from a JSON envelope signed with the compiled-in publisher key.
+// A package is fetched whole or as checksummed segments (the checksums only make the download
+// robust), then `verifyExtract` proves every file it unpacks against the signed manifest inside
+// the package. Files stream through 16 KiB buffers; only the manifest is ever held in memory.
+#pragma once
+
+#include "../catalog/StoreCatalog.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace kvostore
+{
+// The publisher's Ed25519 public key, a build option: the only key signed documents pass with.
+extern const unsigned char publisherKey[32];
+
+inline constexpr int64_t packageLimit = 2147483648LL;          // largest package, whole or reassembled
+inline constexpr int64_t signedDocumentLimit = 8388608;        // largest signed payload or manifest entry
+inline constexpr int64_t installedDocumentLimit = 65536;       // signed documents kept beside a player or library
+inline constexpr int64_t spaceMargin = 16777216;               // kept free beyond what a download or unpack needs
+inline constexpr int64_t packagePartLimit = 96000000;          // largest segment of a plugin package
+inline constexpr int packagePartCount = 6;                     // segments of a segmented plugin package
+
+// The signed payload of an envelope for `product` and `purpose`, whose "signed_payload" text is at
+// most `limit` bytes; throws the user's message for any forged or malformed envelope.
+juce::var verifySigned (const juce::var& envelope, const juce::String& product, const juce::String& purpose,
+                        int64_t limit);
+
+// Structural equality: members in any order, arrays element by element, scalars by their text.
+bool sameJson (const juce::var& a, const juce::var& b);
+
+// True when JSON text nests at most `depth` deep (24 for signed payloads) and its brackets and
+// strings balance; runs before any parser sees signed text.
+bool boundedJson (const char* text, size_t size, int depth = 24);
+
+// Parses an envelope's text for `verifySigned`: the parser recurses, so nesting beyond what a
+// valid envelope needs is refused first with "Invalid signed document".
+juce::var parseEnvelope (const juce::String& text);
+
+// Reports one status text of a long operation.
+using StatusText = std::function<void (const juce::String& text)>;
+
+// Leaves segment `index` (0-based) of `size` bytes in `segment`, or throws.
+using FetchPart = std::function<void (int index, const juce::File& segment, int64_t size)>;
+
+// Downloads the release package of `product` for `order` into `zip`, in segments for "pell";
+// temporary files go to `stage`, which the caller discards on failure.
+void fetchPackage (const Product& product, const juce::var& order, const juce::File& zip, const juce::File& stage,
+                   const std::atomic<bool>& cancel, const StatusText& status);
+
+// Reassembles `zip` from the parts `manifest` lists, each fetched into "segment.bin" in `stage`
+// and tried up to three times, then proves the whole against the manifest's checksum.
+void assembleSegments (const juce::var& manifest, const juce::File& zip, const juce::File& stage, int maxParts,
+                       int64_t partLimit, const std::atomic<bool>& cancel, const StatusText& status,
+                       const FetchPart& fetchPart);
+
+// A verified release unpacked into a stage's "player" folder.
+struct StagedRelease
+{
+    juce::String uid;              // 8 lowercase hexadecimal digits
+    juce::String version;          // release version
+    juce::StringArray checksums;   // "sha256  relative/name" per staged file, in extraction order
+};
+
+// True for a relative path the store may create: no empty, "." or ".." part, no leading,
+// trailing or doubled "/", no backslash, colon or control break, at most 512 characters.
+bool safeEntry (const juce::String& name);
+
+// Verifies the release package `archive` of `product` and extracts exactly what its signed
+// manifest lists into the empty folder `player`. `identity` names the device's "arch";
+// `hostedVersion` is the version the caller expects for the ROM player and the store.
+StagedRelease verifyExtract (const Product& product, const juce::File& archive, const juce::File& player,
+                             const juce::var& identity, const std::atomic<bool>& cancel,
+                             const juce::String& hostedVersion);
+
+// True when the module's first 20 bytes are an ELF header of a little-endian shared object for
+// `arch` ("armv7": 32-bit ARM; "aarch64": 64-bit ARM).
+bool moduleFitsArch (const juce::File& module, const juce::String& arch);
+
+// SHA-256 of a whole file as 64 lowercase hexadecimal digits, read through a 16 KiB buffer;
+// empty when the file cannot be read.
+juce::String fileSha256 (const juce::File& file);
+
+// The checksum line of one file: hash, two spaces, relative path.
+juce::String checksumLine (const juce::String& hash, const juce::String& name);
+} // namespace kvostore

@@ -1,0 +1,125 @@
+// Signed documents: a JSON envelope whose "signed_payload" text is signed with the publisher's
+// Ed25519 key. The signature is checked over the raw text before any parser sees it.
+#include "Packages.h"
+#include "NativeInstall.h"
+#include "../client/StoreClient.h"
+
+#include <sodium.h>
+
+namespace kvostore
+{
+const unsigned char publisherKey[32] = { KVO_PUBLISHER_KEY };
+
+namespace
+{
+// A decoded 64-byte signature, or false for anything else than standard padded Base64 of 64 bytes.
+bool decodeSignature (const juce::String& text, unsigned char (&signature)[crypto_sign_BYTES])
+{
+    const char* base64 = text.toRawUTF8();
+    size_t length = 0;
+    const int failed = sodium_base642bin (signature, sizeof (signature), base64, strlen (base64), nullptr, &length,
+                                          nullptr, sodium_base64_VARIANT_ORIGINAL);
+    return failed == 0 && length == sizeof (signature);
+}
+
+bool isContainer (const juce::var& value)
+{
+    return value.getDynamicObject() != nullptr || value.isArray();
+}
+} // namespace
+
+bool boundedJson (const char* text, size_t size, int depth)
+{
+    int level = 0;
+    bool inString = false;
+    for (size_t i = 0; i < size; ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            // An escaped byte never ends the string, even when it is a quote.
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++level > depth)
+                return false;
+        }
+        else if (c == ']' || c == '}')
+        {
+            if (level-- == 0)
+                return false;
+        }
+    }
+    return ! inString && level == 0;
+}
+
+bool sameJson (const juce::var& a, const juce::var& b)
+{
+    if (auto* object = a.getDynamicObject())
+    {
+        auto* other = b.getDynamicObject();
+        if (other == nullptr || other->getProperties().size() != object->getProperties().size())
+            return false;
+        for (const auto& member : object->getProperties())
+            if (! other->hasProperty (member.name) || ! sameJson (member.value, other->getProperty (member.name)))
+                return false;
+        return true;
+    }
+    if (a.isArray())
+    {
+        if (! b.isArray() || a.size() != b.size())
+            return false;
+        for (int i = 0; i < a.size(); ++i)
+            if (! sameJson (a[i], b[i]))
+                return false;
+        return true;
+    }
+    // A scalar never renders like a container; comparing early keeps deep copies unrendered.
+    if (isContainer (b))
+        return false;
+    return juce::JSON::toString (a, true, 15) == juce::JSON::toString (b, true, 15);
+}
+
+juce::var parseEnvelope (const juce::String& text)
+{
+    // The envelope holds the payload one level down, so a 24-deep payload needs 25 here.
+    const char* bytes = text.toRawUTF8();
+    require (boundedJson (bytes, strlen (bytes), 25), "Invalid signed document");
+    return juce::JSON::parse (text);
+}
+
+juce::var verifySigned (const juce::var& envelope, const juce::String& product, const juce::String& purpose,
+                        int64_t limit)
+{
+    const juce::String payloadText = envelope.getProperty ("signed_payload", {}).toString();
+    const juce::String algorithm = envelope.getProperty ("algorithm", {}).toString();
+    const int64_t payloadSize = (int64_t) payloadText.getNumBytesAsUTF8();
+    require (algorithm == "Ed25519" && payloadSize > 0 && payloadSize <= limit, "Missing publisher signature");
+
+    unsigned char signature[crypto_sign_BYTES];
+    require (decodeSignature (envelope.getProperty ("signature", {}).toString(), signature),
+             "Invalid publisher signature");
+
+    require (sodium_init() >= 0, "Publisher signature failed");
+    const auto* payloadBytes = reinterpret_cast<const unsigned char*> (payloadText.toRawUTF8());
+    require (crypto_sign_verify_detached (signature, payloadBytes, (unsigned long long) payloadSize, publisherKey) == 0,
+             "Publisher signature failed");
+
+    require (boundedJson (payloadText.toRawUTF8(), (size_t) payloadSize), "Invalid signed document");
+
+    const juce::var payload = juce::JSON::parse (payloadText);
+    const bool identity = payload.getDynamicObject() != nullptr
+                          && jsonInteger (payload.getProperty ("schema", {})) == 1
+                          && payload.getProperty ("product", {}).toString() == product
+                          && payload.getProperty ("purpose", {}).toString() == purpose
+                          && sameJson (payload, envelope.getProperty ("payload", {}));
+    require (identity, "Signed release identity mismatch");
+    return payload;
+}
+} // namespace kvostore
