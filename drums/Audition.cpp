@@ -3,6 +3,7 @@
 #include "DrumKits.h"
 #include "../client/StoreClient.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kvostore
@@ -22,6 +23,7 @@ uint16_t read16 (const uint8_t* p)
 
 struct WaveChunks
 {
+    bool format = false;
     uint32_t channels = 0;
     uint32_t rate = 0;
     size_t dataOffset = 0;
@@ -40,6 +42,7 @@ WaveChunks walkChunks (const uint8_t* bytes, size_t length)
         if (std::memcmp (bytes + c, "fmt ", 4) == 0)
         {
             require (s >= 16 && read16 (payload) == 1 && read16 (payload + 14) == 16, "Preview must be PCM 16-bit");
+            wave.format = true;
             wave.channels = read16 (payload + 2);
             wave.rate = read32 (payload + 4);
         }
@@ -61,7 +64,7 @@ juce::MemoryBlock parseDrumWave (const juce::MemoryBlock& bytes, int32_t& rate)
     require (length >= 44 && std::memcmp (data, "RIFF", 4) == 0 && std::memcmp (data + 8, "WAVE", 4) == 0,
              "Preview is not a WAV");
     const WaveChunks wave = walkChunks (data, length);
-    if (wave.rate != 0)
+    if (wave.format)
         rate = static_cast<int32_t> (wave.rate);
     const bool usable = wave.dataSize > 0 && (wave.channels == 1 || wave.channels == 2) && wave.rate >= 8000
                      && wave.rate <= 48000 && wave.dataSize % (2 * wave.channels) == 0
@@ -139,5 +142,22 @@ void render (DrumAudition& audio, float** outputs, int32_t frames)
     }
     if (p >= n)
         audio.active.store (false);
+}
+
+void auditionDrum (DrumBrowser& drums, const DrumKit& kit, const DrumSound& sound, bool wheel)
+{
+    stop (drums.audio);
+    Response response;
+    response.limit = 2097152;
+    response.cancel = &drums.cancelled;
+    // The preview is always the WAV route, whatever format the sound downloads in.
+    const long status = transfer (drumKitOrigin, drumEndpoint (kit.id, sound.id + ".wav"), juce::var(), response);
+    require (status == 200, "Preview unavailable");
+    require (! drums.cancelled.load(), "Preview cancelled");
+    // The wheel moved on while this preview was fetched: the idle pass schedules the next one.
+    if (wheel && drums.wheel.steps.load() != 0)
+        return;
+    load (drums.audio, response.bytes);
+    drums.message = "Playing " + sound.name;
 }
 } // namespace kvostore

@@ -105,9 +105,66 @@ namespace kvostore
 // Runs one drum command on the worker.
 void handleDrums (Store& store, int action);
 
+// A row name on two display lines: the first at most 23 bytes, broken at a late space.
+struct NameLines
+{
+    juce::String first;    // the first line
+    juce::String second;   // the rest, leading white space removed, at most 23 characters
+};
+NameLines splitName (const juce::String& name);
+
 // Publishes the drum browser's page into the parameter bank.
 void showDrums (Store& store);
 
 // The drum part of the worker's idle pass: scroll bar, wheel and the deferred preview.
 void idleDrums (Store& store, double& wheelAuditionAt);
+} // namespace kvostore
+
+namespace kvostore
+{
+// The kits of a catalog document ("schema" 1), in document order; throws on the first broken rule.
+std::vector<DrumKit> parseDrumKits (const juce::var& document);
+
+// "/drum-kits/" + kit id + "/" + rest; throws "Invalid drum kit ID" for a malformed id.
+juce::String drumEndpoint (const juce::String& kitId, const juce::String& rest);
+
+// True when a name may be used as a file or folder name on any MPC drive.
+bool drumFilename (const juce::String& name);
+
+// Fetches, checks and installs the drum catalog, then restores the remembered download folder.
+void loadDrumCatalog (Store& store);
+
+// True for a writable folder on a mounted drive that resolves to itself.
+bool verifiedDrumFolder (const juce::File& folder);
+
+// The file holding a state text, in ".kvo-store-state" under "/data" or the store's own drive.
+juce::File storeStateFile (const Store& store, const juce::String& key);
+
+// The trimmed state text; empty for a missing, linked, special or oversized file. Never throws.
+juce::String readStoreState (const juce::File& file);
+
+// Replaces the state text atomically (exclusive temporary file, one write, rename).
+void saveStoreState (const juce::File& file, const juce::String& text);
+
+// Fetches a sound's preview and starts it; a wheel preview overtaken by a new turn is dropped.
+void auditionDrum (DrumBrowser& drums, const DrumKit& kit, const DrumSound& sound, bool wheel);
+
+// Opens the folder chooser on the drive list.
+void kitBrowseDestination (DrumBrowser& drums);
+
+// Serialises the choice of a free name and the final move of drum downloads across instances.
+extern std::mutex publishLock;
+
+// Saves the whole kit (sound null) or one sound into the download folder under a free name.
+void downloadDrums (DrumBrowser& drums, const DrumKit& kit, const DrumSound* sound);
+
+// Downloads the kit's file at `path` into target, at most `limit` bytes.
+void fetchDrumFile (DrumBrowser& drums, const DrumKit& kit, const juce::String& path, const juce::File& target,
+                    uint64_t limit);
+
+// Checks the kit archive and writes its files below output, polling cancel.
+void unpackDrumKit (const juce::File& compressed, const juce::File& output, const std::atomic<bool>& cancel);
+
+// The first name of base + suffix that is free in folder ("Kit", "Kit2", "Kit 808_2", "Drums (3)").
+juce::String firstFreeName (const juce::File& folder, const juce::String& base, const juce::String& suffix);
 } // namespace kvostore

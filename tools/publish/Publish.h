@@ -39,4 +39,5 @@ PublicKey readPublicKey (const std::string& path);
 // The verbs of the table in main.cpp.
 int keygen (const Arguments& arguments);
 int site (const Arguments& arguments);
+int drums (const Arguments& arguments);
 } // namespace kvopublish

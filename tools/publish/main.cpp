@@ -11,6 +11,7 @@ namespace kvopublish
 const VerbEntry verbs[] = {
     { "keygen", keygen, "SECRET-FILE PUBLIC-FILE: a new Ed25519 pair, each file one line of 64 hex digits (the secret seed, mode 0600; the public key)" },
     { "site", site, "DESCRIPTION.json TREE: writes the catalog, release-status and current-version documents of the description into the service tree" },
+    { "drums", drums, "DESCRIPTION.json TREE: the drum catalog, WAV previews, sound files and kit archives of the description, at their routes" },
     { nullptr, nullptr, nullptr },
 };
 } // namespace kvopublish

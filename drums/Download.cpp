@@ -1,0 +1,193 @@
+// Drum downloads: everything is fetched and unpacked in a hidden stage folder inside the chosen
+// folder, so the result appears under its final name in one rename and a stop or failure never
+// leaves a half-written kit where the MPC software would see it.
+#include "DrumKits.h"
+#include "../client/StoreClient.h"
+#include "../install/NativeInstall.h"
+#include "../install/Packages.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace kvostore
+{
+std::mutex publishLock;
+
+namespace
+{
+const uint64_t kitArchiveLimit = 2147483648ULL;
+const uint64_t soundLimit = 67108864ULL;
+const int64_t unpackedLimit = 4294967296LL;
+const int entryLimit = 20000;
+const int copyChunk = 65536;
+const int writeBuffer = 16384;
+
+bool present (const juce::File& file)
+{
+    struct stat info {};
+    return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
+}
+
+// Removes the stage with everything in it however the download ends.
+struct StageGuard
+{
+    juce::File stage;
+    ~StageGuard() { stage.deleteRecursively (false); }
+};
+
+int64_t freeSpace (const juce::File& folder)
+{
+    struct statvfs volume {};
+    if (::statvfs (folder.getFullPathName().toRawUTF8(), &volume) != 0)
+        return 0;
+    return static_cast<int64_t> (volume.f_bavail) * static_cast<int64_t> (volume.f_frsize);
+}
+
+juce::String baseName (const juce::String& name, const juce::String& id)
+{
+    return drumFilename (name) ? name : id;
+}
+
+// The file names of the archive, checked entry by entry, with their total declared size.
+std::vector<std::string> checkedNames (const juce::ZipFile& zip, int64_t& total)
+{
+    std::set<juce::String> names;
+    total = 0;
+    for (int i = 0; i < zip.getNumEntries(); ++i)
+    {
+        const juce::ZipFile::ZipEntry* entry = zip.getEntry (i);
+        require (entry != nullptr && ! entry->isSymbolicLink, "Unsafe drum kit entry");
+        if (entry->filename.endsWithChar ('/'))
+            continue;
+        require (safeEntry (entry->filename) && names.insert (entry->filename).second, "Unsafe drum kit path");
+        const juce::StringArray parts = juce::StringArray::fromTokens (entry->filename, "/", "");
+        require (std::all_of (parts.begin(), parts.end(), drumFilename), "Invalid drum file name");
+        require (entry->uncompressedSize >= 0 && entry->uncompressedSize <= unpackedLimit - total, "Kit download is too large");
+        total += entry->uncompressedSize;
+    }
+    // Byte order of UTF-8 texts is code point order.
+    std::vector<std::string> sorted;
+    for (const juce::String& name : names)
+        sorted.push_back (name.toStdString());
+    std::sort (sorted.begin(), sorted.end());
+    return sorted;
+}
+
+void extractEntry (juce::ZipFile& zip, const juce::String& name, const juce::File& output, const std::atomic<bool>& cancel,
+                   juce::HeapBlock<char>& buffer)
+{
+    require (! cancel.load(), "Download cancelled");
+    const juce::File target = output.getChildFile (name);
+    require (target.isAChildOf (output) && target.getParentDirectory().createDirectory().wasOk(), "Cannot create drum kit folder");
+    const int index = zip.getIndexOfFileName (name, false);
+    require (index >= 0, "Missing drum file");
+    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+    // A name that already exists here differs only in letter case on a case-blind drive: never
+    // append one file to another.
+    std::unique_ptr<juce::FileOutputStream> out;
+    if (! present (target))
+        out = std::make_unique<juce::FileOutputStream> (target, writeBuffer);
+    require (in != nullptr && out != nullptr && out->openedOk(), "Cannot extract drum file");
+    for (int64_t left = zip.getEntry (index)->uncompressedSize; left > 0;)
+    {
+        require (! cancel.load(), "Download cancelled");
+        const int read = in->read (buffer.get(), static_cast<int> (std::min<int64_t> (left, copyChunk)));
+        require (read > 0 && out->write (buffer.get(), static_cast<size_t> (read)), "Drum file is incomplete");
+        left -= read;
+    }
+    out->flush();
+    require (! out->getStatus().failed(), "Cannot save drum file");
+}
+
+void saveKit (DrumBrowser& drums, const DrumKit& kit, const juce::File& folder, const juce::File& stage)
+{
+    const juce::File unpacked = stage.getChildFile ("kit");
+    require (::mkdir (unpacked.getFullPathName().toRawUTF8(), 0755) == 0, "Cannot stage kit files");
+    const juce::File archive = stage.getChildFile ("kit.zip");
+    fetchDrumFile (drums, kit, "kit.zip", archive, kitArchiveLimit);
+    unpackDrumKit (archive, unpacked, drums.cancelled);
+    require (! drums.cancelled.load() && verifiedDrumFolder (folder), "Download stopped");
+
+    std::lock_guard<std::mutex> hold (publishLock);
+    const juce::String name = firstFreeName (folder, baseName (kit.name, kit.id), {});
+    const juce::File saved = folder.getChildFile (name);
+    require (::rename (unpacked.getFullPathName().toRawUTF8(), saved.getFullPathName().toRawUTF8()) == 0, "Cannot save downloaded kit");
+    drums.message = "Saved " + name;
+}
+
+void saveSound (DrumBrowser& drums, const DrumKit& kit, const DrumSound& sound, const juce::File& folder, const juce::File& stage)
+{
+    const juce::File file = stage.getChildFile ("sound");
+    fetchDrumFile (drums, kit, "sounds/" + sound.id + "." + sound.extension, file, soundLimit);
+    require (! drums.cancelled.load() && verifiedDrumFolder (folder), "Download stopped");
+
+    std::lock_guard<std::mutex> hold (publishLock);
+    const juce::File kitFolder = folder.getChildFile (baseName (kit.name, kit.id));
+    const bool made = ! kitFolder.isSymbolicLink() && kitFolder.createDirectory().wasOk();
+    require (made && canonical (kitFolder), "Kit folder is unsafe");
+    const juce::String name = firstFreeName (kitFolder, baseName (sound.name, sound.id), "." + sound.extension);
+    const juce::File saved = kitFolder.getChildFile (name);
+    require (::rename (file.getFullPathName().toRawUTF8(), saved.getFullPathName().toRawUTF8()) == 0, "Cannot save downloaded sound");
+    drums.message = "Saved " + name;
+}
+} // namespace
+
+juce::String firstFreeName (const juce::File& folder, const juce::String& base, const juce::String& suffix)
+{
+    if (! present (folder.getChildFile (base + suffix)))
+        return base + suffix;
+    juce::String stem = base;
+    int64_t number = 2;
+    const juce::String trimmed = base.trimEnd();
+    const bool bracketed = trimmed.endsWithChar (')');
+    const int open = trimmed.lastIndexOfChar ('(');
+    const juce::String digits = trimmed.substring (open + 1, trimmed.length() - 1);
+    // "Drums (2)" counts on from 3; "(2)" alone and "Drums (Live)" keep their brackets.
+    if (bracketed && open > 0 && digits.isNotEmpty() && digits.length() <= 9 && digits.containsOnly ("0123456789"))
+    {
+        number = digits.getLargeIntValue() + 1;
+        stem = trimmed.substring (0, open);
+    }
+    const juce::String joiner = ! bracketed && juce::CharacterFunctions::isDigit (base.getLastCharacter()) ? "_" : "";
+    for (;; ++number)
+    {
+        const juce::String numbered = bracketed ? "(" + juce::String (number) + ")" : joiner + juce::String (number);
+        if (! present (folder.getChildFile (stem + numbered + suffix)))
+            return stem + numbered + suffix;
+    }
+}
+
+void fetchDrumFile (DrumBrowser& drums, const DrumKit& kit, const juce::String& path, const juce::File& target, uint64_t limit)
+{
+    download (drumKitOrigin, drumEndpoint (kit.id, path), juce::var(), target, limit, drums.cancelled);
+}
+
+void unpackDrumKit (const juce::File& compressed, const juce::File& output, const std::atomic<bool>& cancel)
+{
+    juce::ZipFile zip (compressed);
+    require (zip.getNumEntries() >= 1 && zip.getNumEntries() <= entryLimit, "Invalid drum kit ZIP");
+    int64_t total = 0;
+    const std::vector<std::string> names = checkedNames (zip, total);
+    require (! names.empty() && total < freeSpace (output), "Insufficient room for this kit");
+    juce::HeapBlock<char> buffer (copyChunk);
+    for (const std::string& name : names)
+        extractEntry (zip, juce::String::fromUTF8 (name.c_str(), static_cast<int> (name.size())), output, cancel, buffer);
+}
+
+void downloadDrums (DrumBrowser& drums, const DrumKit& kit, const DrumSound* sound)
+{
+    const juce::File folder = drums.destination;
+    const juce::File stage = folder.getChildFile (".kvo-drum-stage-" + nonce().substring (0, 16));
+    require (::mkdir (stage.getFullPathName().toRawUTF8(), 0700) == 0, "Cannot stage drum download");
+    const StageGuard guard { stage };
+    if (sound == nullptr)
+        saveKit (drums, kit, folder, stage);
+    else
+        saveSound (drums, kit, *sound, folder, stage);
+}
+} // namespace kvostore
