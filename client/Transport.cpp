@@ -255,11 +255,12 @@ juce::var request (const juce::String& origin, const juce::String& path, const j
 
     if (status >= 200 && status <= 299)
     {
-        require (value.isObject(), "Invalid store response");
+        // A JSON array is an object to the parser's value type too: only a real object passes.
+        require (value.getDynamicObject() != nullptr, "Invalid store response");
         return value;
     }
 
-    const juce::var error = value.isObject() ? value["error"] : juce::var();
+    const juce::var error = value.getDynamicObject() != nullptr ? value["error"] : juce::var();
     require (! error.isString() || error.toString().isEmpty(), error.toString());
     throw std::runtime_error ("Store request refused");
 }

@@ -23,7 +23,8 @@
 # Inside, the compiled-in service hosts resolve to 127.0.0.1 through a bind-mounted /etc/hosts,
 # and /etc/ssl/certs/ca-certificates.crt holds only the test CA made for this run. The command
 # sees KVO_SANDBOX_WORK (a scratch folder removed afterwards) and KVO_SERVICE_LOG. The sandbox
-# stops every process it started, by its id, and exits with the command's status. Nothing
+# stops every process it started, by its id, and exits with the command's status (125 when the
+# sandbox itself cannot be built, 77 when kvo-service is missing from this build). Nothing
 # leaves the namespaces: no traffic but loopback, no change to the host's mounts.
 #
 # Tests use it by running their own binary again inside, on one test:
@@ -152,7 +153,11 @@ resolve_hosts() {
 
 start_service() {
 	[ -n "$service_tree" ] || return 0
-	[ -x "$service_program" ] || fail "kvo-service is not built (KVO_SERVICE_PROGRAM)"
+	if [ ! -x "$service_program" ]; then
+		# Tests take this status as "cannot run here" and skip.
+		echo "kvo-sandbox: kvo-service is not built for this build (KVO_SERVICE_PROGRAM)" >&2
+		exit 77
+	fi
 	local args=(--tree "$service_tree" --cert "$work/tls/server.pem" --key "$work/tls/server.key"
 		--listen 127.0.0.1:443 --log "$KVO_SERVICE_LOG" --ready "$work/service.ready")
 	[ -n "$service_rules" ] && args+=(--rules "$service_rules")

@@ -121,7 +121,7 @@ std::string contentTypeOf (const juce::File& file)
 // The order must name the product of its "/api/SLUG/" route.
 bool validOrder (const std::string& route, const juce::var& order)
 {
-    if (! order.isObject())
+    if (order.getDynamicObject() == nullptr)
         return false;
 
     const juce::StringArray parts = juce::StringArray::fromTokens (juce::String (route), "/", "");

@@ -1,0 +1,124 @@
+// The transport's pieces that need no network: the utilities, the body sink and its limit, the
+// cancel check, and the JSON guard every response goes through.
+#include "client/StoreClient.h"
+
+#include <gtest/gtest.h>
+
+using namespace kvostore;
+
+TEST (Utilities, HexString)
+{
+    const struct { const char* text; int size; bool expected; } cases[] = {
+        { "0a9f", 4, true },
+        { "0A9f", 4, false },
+        { "0a9", 4, false },
+        { "0a9fe", 4, false },
+        { "0a9g", 4, false },
+        { "", 0, true },
+    };
+
+    for (const auto& row : cases)
+        EXPECT_EQ (hexString (row.text, row.size), row.expected) << row.text << " size " << row.size;
+}
+
+TEST (Utilities, NonceIsFreshLowercaseHex)
+{
+    const juce::String first = nonce();
+    EXPECT_TRUE (hexString (first, 64)) << first;
+    EXPECT_NE (first, nonce());
+}
+
+TEST (Utilities, ObjectKeepsPairOrder)
+{
+    const juce::var order = object ({ { "product", "velbo" }, { "arch", "armv7" }, { "manifest", true } });
+    EXPECT_EQ (juce::JSON::toString (order, true), R"({"product": "velbo", "arch": "armv7", "manifest": true})");
+}
+
+TEST (Utilities, ReceiveTakesWholeChunksWithinTheLimit)
+{
+    const struct { uint64_t limit; uint64_t received; size_t size; size_t count; size_t taken; } cases[] = {
+        { 10, 0, 1, 10, 10 },   // exactly the limit
+        { 10, 0, 1, 11, 0 },    // one byte over: the whole chunk is refused
+        { 10, 8, 2, 1, 2 },
+        { 10, 9, 2, 1, 0 },     // the remainder is smaller than one item
+        { 10, 10, 0, 5, 0 },    // empty items take nothing and are not refused
+        { (1ull << 32) + 10, 1ull << 32, 1, 10, 10 },    // counts past 4 GiB stay exact on 32-bit
+        { (1ull << 32) + 10, 1ull << 32, 1, 11, 0 },
+    };
+
+    for (const auto& row : cases)
+    {
+        std::vector<char> chunk (row.size * row.count, 'x');
+        Response response;
+        response.limit = row.limit;
+        response.received = row.received;
+
+        EXPECT_EQ (receive (chunk.data(), row.size, row.count, &response), row.taken) << "limit " << row.limit << " received " << row.received;
+        EXPECT_EQ (response.received, row.received + row.taken);
+        EXPECT_EQ (response.bytes.getSize(), row.taken);
+    }
+}
+
+TEST (Utilities, ReceiveRefusesWhenTheDestinationFails)
+{
+    const juce::File readOnly ("/proc/version");
+    juce::FileOutputStream stream (readOnly);
+    Response response;
+    response.limit = 100;
+    response.destination = &stream;
+    char chunk[4] = {};
+
+    EXPECT_EQ (receive (chunk, 1, sizeof (chunk), &response), 0u);
+    EXPECT_EQ (response.received, 0u);
+}
+
+TEST (Utilities, ProgressAbortsOnlyWhenCancelled)
+{
+    std::atomic<bool> cancel { false };
+    Response response;
+    EXPECT_EQ (progress (&response, 0, 0, 0, 0), 0);
+
+    response.cancel = &cancel;
+    EXPECT_EQ (progress (&response, 100, 50, 0, 0), 0);
+
+    cancel = true;
+    EXPECT_EQ (progress (&response, 100, 50, 0, 0), 1);
+}
+
+TEST (Utilities, ParseJsonRefusesNestingBeyondTheGuard)
+{
+    const auto nested = [] (int depth, const juce::String& inside = {})
+    { return juce::String::repeatedString ("[", depth) + inside + juce::String::repeatedString ("]", depth); };
+
+    const struct { juce::String text; bool parsed; } cases[] = {
+        { nested (256), true },
+        { nested (257), false },
+        { nested (200000), false },                              // would exhaust the stack
+        { "{\"a\": \"" + nested (300) + "\"}", true },           // brackets inside strings do not count
+        { "{\"a\": \"\\\"" + nested (300) + "\"}", true },       // nor after an escaped quote
+        { "{\"a\": 1", false },
+        { "", false },
+    };
+
+    for (const auto& row : cases)
+    {
+        const auto text = row.text.toStdString();
+        EXPECT_EQ (! parseJson (text.data(), text.size()).isVoid(), row.parsed) << text.substr (0, 40);
+    }
+}
+
+TEST (Utilities, DownloadRefusesAFileItCannotOpen)
+{
+    std::atomic<bool> cancel { false };
+    const juce::File nowhere ("/proc/kvo-no-such-folder/release.zip");
+
+    try
+    {
+        download (deliveryOrigin, "/api/velbo/package", juce::var(), nowhere, 1000, cancel);
+        FAIL() << "download succeeded";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ (error.what(), "Cannot open staged package");
+    }
+}
