@@ -1,0 +1,448 @@
+# Cases of run-tests.sh (sourced there). A scenario sets up the MPC and the stage and sets:
+# script, stage, args (after the stage), target, library, old_t/new_t and old_l/new_l (digests), ok (result sentence).
+
+scenario_common() {
+	reset_mpc
+	library=
+	old_l=absent
+	new_l=absent
+}
+
+sc_fresh() {
+	scenario_common
+	script=apply-store-release.sh
+	target="$NVME/VST2 Plugins/$VELBO"
+	stage=$(new_stage "$NVME")
+	stage_release "$stage" "$UID_VELBO" 1.0.0
+	old_t=absent
+	new_t=$(digest "$stage/player")
+	args=("$target" "$UID_VELBO" 1.0.0 fresh)
+	ok="Installed version 1.0.0. Restarting MPC."
+}
+
+sc_update() { # [installed version] [staged version] [folder] [uid] [drive]
+	scenario_common
+	local from=${1:-1.0.0} to=${2:-1.1.0} folder=${3:-$VELBO} uid=${4:-$UID_VELBO} drive=${5:-$NVME}
+	script=apply-store-release.sh
+	target="$drive/VST2 Plugins/$folder"
+	install_plugin "$target" "$uid" "$from"
+	stage=$(new_stage "$drive")
+	stage_release "$stage" "$uid" "$to"
+	old_t=$(digest "$target")
+	new_t=$(digest "$stage/player")
+	args=("$target" "$uid" "$to" "$from")
+	ok="Updated to version $to. Restarting MPC."
+}
+
+sc_reinstall() {
+	sc_update 1.1.0 1.1.0
+	ok="Reinstalled version 1.1.0. Restarting MPC."
+}
+
+sc_store() { sc_update 1.0.0 1.2.0 "$STORE" "$UID_STORE" "$STICK"; }
+sc_store_legacy() { sc_update 1.0.0 1.2.0 "$LEGACY" "$UID_STORE"; }
+
+sc_player_update() {
+	scenario_common
+	script=apply-store-release.sh
+	target="$NVME/VST2 Plugins/$PLAYER"
+	library="$NVME/KVO_Tavorin_Library"
+	write_library "$library"
+	write_player "$target" 1.0.0 "$library"
+	mark "$target" "$UID_PLAYER" 1.0.0
+	stage=$(new_stage "$NVME")
+	stage_player "$stage" 1.1.0 "$library"
+	checksum_lines "$target" .kvo-managed >"$stage/previous-player-checksums"
+	old_t=$(digest "$target")
+	new_t=$(digest "$stage/player")
+	old_l=$(digest "$library")
+	new_l=$old_l
+	args=("$target" "$UID_PLAYER" 1.1.0 tavorin-1.0.0 "$library")
+	ok="Updated to version 1.1.0. Restarting MPC."
+}
+
+sc_player_fresh_library() {
+	scenario_common
+	script=apply-store-release.sh
+	target="$SD/VST2 Plugins/$PLAYER"
+	library="$SD/KVO_Tavorin_Library"
+	stage=$(new_stage "$SD")
+	stage_player "$stage" 1.1.0 "$library"
+	stage_library "$stage"
+	old_t=absent
+	new_t=$(digest "$stage/player")
+	new_l=$(digest "$stage/library")
+	args=("$target" "$UID_PLAYER" 1.1.0 fresh "$library")
+	ok="Installed version 1.1.0. Restarting MPC."
+}
+
+sc_player_update_library() {
+	scenario_common
+	script=apply-store-release.sh
+	target="$NVME/VST2 Plugins/$PLAYER"
+	library="$NVME/KVO_Tavorin_Library"
+	write_player "$target" 1.0.0 "$library"
+	stage=$(new_stage "$NVME")
+	stage_player "$stage" 1.1.0 "$library"
+	stage_library "$stage"
+	checksum_lines "$target" >"$stage/previous-player-checksums"
+	old_t=$(digest "$target")
+	new_t=$(digest "$stage/player")
+	new_l=$(digest "$stage/library")
+	args=("$target" "$UID_PLAYER" 1.1.0 tavorin-1.0.0 "$library")
+	ok="Updated to version 1.1.0. Restarting MPC."
+}
+
+sc_remove() {
+	scenario_common
+	script=remove-store-plugin.sh
+	target="$SD/VST2 Plugins/$VELBO"
+	install_plugin "$target" "$UID_VELBO" 1.0.0
+	stage=$(new_stage "$SD")
+	(cd "$target" && sha256sum plugin.json .kvo-managed) >"$stage/player-checksums"
+	old_t=$(digest "$target")
+	new_t=absent
+	args=("$target" "$UID_VELBO")
+	ok="Plugin removed. Restarting MPC."
+}
+
+# The player on the NVMe drive, its library on the USB stick.
+sc_remove_library() {
+	scenario_common
+	script=remove-store-plugin.sh
+	target="$NVME/VST2 Plugins/$PLAYER"
+	library="$STICK/KVO_Tavorin_Library"
+	write_library "$library"
+	write_player "$target" 1.0.0 "$library"
+	mark "$target" "$UID_PLAYER" 1.0.0
+	stage=$(new_stage "$NVME")
+	checksum_lines "$target" .kvo-managed >"$stage/player-checksums"
+	old_t=$(digest "$target")
+	new_t=absent
+	old_l=$(digest "$library")
+	args=("$target" "$UID_PLAYER" "$library")
+	ok="Plugin and its library removed. Restarting MPC."
+}
+
+# ---- main paths, each started through the systemd-run stand-in as the store starts it ----
+
+main_cases=(
+	sc_fresh sc_update sc_reinstall sc_store sc_store_legacy
+	sc_player_update sc_player_fresh_library sc_player_update_library
+	sc_remove sc_remove_library
+)
+
+test_main_paths() {
+	local sc result
+	for sc in "${main_cases[@]}"; do
+		current="main $sc"
+		"$sc"
+		result=$(launch "$script" "$stage" "${args[@]}")
+		expect_eq result "$ok" "$result"
+		expect_eq target "$new_t" "$(digest "$target")"
+		[ -z "$library" ] || expect_eq library "$new_l" "$(digest "$library")"
+		expect_eq restart "restart after result;" "$(restarts)"
+		expect_eq "stage left for the store" "apply.sh journal result" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
+		expect_eq "stage folders" "$stage" "$(stage_folders)"
+		[ -e /run/kvo-store-transaction.lock ] && fail "lock left behind"
+	done
+}
+
+# ---- refusals: scenario, change made after preparation, result sentence; nothing on the drives may change ----
+
+p_none() { :; }
+p_marker_version() { mark "$target" "$UID_VELBO" 1.0.1; }
+p_marker_uid() { mark "$target" 5157ffff 1.0.0; }
+p_folder_appeared() { mkdir -p "$target"; }
+p_player_edited() { echo edit >>"$target/tavorin-library-path.txt"; }
+p_staged_edited() { echo edit >>"$stage/player/kvo_x.so"; }
+p_staged_missing() { rm "$stage/player/plugin-meta.xml"; }
+p_unlisted() { echo extra >"$stage/player/Plugin Skins/extra.json"; }
+p_symlink() { ln -s /etc/passwd "$stage/player/passwd"; }
+p_device() { mknod "$stage/player/null" c 1 3; }
+p_newline_name() { echo x >"$stage/player/a"$'\n'"b"; }
+p_staged_marker() { mark "$stage/player" "$UID_VELBO" 9.9.9; }
+p_library_exists() { mkdir "$library"; }
+p_library_edited() { echo edit >>"$stage/library/ROM-decoded.bin"; }
+p_library_unlisted() { echo '{}' >"$stage/library/FactoryChunks/1.json"; }
+p_library_elsewhere() { args[4]="$STICK/KVO_Tavorin_Library"; }
+p_vst_link() {
+	mv "$NVME/VST2 Plugins" "$NVME/real plugins"
+	ln -s "real plugins" "$NVME/VST2 Plugins"
+}
+p_target_link() {
+	mv "$target" "$target.real"
+	ln -s "${target##*/}.real" "$target"
+}
+p_other_drive() {
+	args[0]="$SD/VST2 Plugins/$VELBO"
+	install_plugin "${args[0]}" "$UID_VELBO" 1.0.0
+}
+p_outside_vst() {
+	args[0]="$NVME/Plugins/$VELBO"
+	install_plugin "${args[0]}" "$UID_VELBO" 1.0.0
+}
+p_separate_fs() {
+	mount -t tmpfs kvo-plugins "$NVME/VST2 Plugins" && case_mounts+=("$NVME/VST2 Plugins")
+	install_plugin "$target" "$UID_VELBO" 1.0.0
+}
+p_extra_arguments() { args+=(extra extra); }
+p_removed_edited() { echo edit >>"$target/plugin.json"; }
+p_remove_gone() { rm -rf "$target"; }
+p_library_unmarked() { rm "$library/.kvo-tavorin-library"; }
+p_library_not_library() { args[2]="$SD/KVO_Tavorin_Library"; mkdir "${args[2]}"; }
+p_remove_other_uid() { args[1]=5157ffff; }
+
+refusal_cases=(
+	"sc_update|p_marker_version|Installed version changed since the release was prepared."
+	"sc_update|p_marker_uid|Installed plugin id changed since the release was prepared."
+	"sc_fresh|p_folder_appeared|A plugin folder appeared since the release was prepared."
+	"sc_player_update|p_player_edited|Installed player files changed since the release was prepared."
+	"sc_update|p_staged_edited|Staged release file does not match its checksum."
+	"sc_update|p_staged_missing|Staged release file does not match its checksum."
+	"sc_update|p_unlisted|Staged release holds an unlisted file."
+	"sc_update|p_newline_name|Staged release holds an unlisted file."
+	"sc_update|p_symlink|Staged release holds a link or special file."
+	"sc_update|p_device|Staged release holds a link or special file."
+	"sc_update|p_staged_marker|Staged marker does not match the release."
+	"sc_player_fresh_library|p_library_exists|Library folder already exists."
+	"sc_player_fresh_library|p_library_edited|Staged library file does not match its checksum."
+	"sc_player_update_library|p_library_unlisted|Staged library holds an unlisted file."
+	"sc_player_fresh_library|p_library_elsewhere|Library folder must be on the plugin's drive."
+	"sc_fresh|p_vst_link|Install folder path contains a symbolic link."
+	"sc_update|p_target_link|Install folder path contains a symbolic link."
+	"sc_update|p_other_drive|Install folder is not in VST2 Plugins on the stage drive."
+	"sc_update|p_outside_vst|Install folder is not in VST2 Plugins on the stage drive."
+	"sc_fresh|p_separate_fs|Install folder is not in VST2 Plugins on the stage drive."
+	"sc_update|p_extra_arguments|Install request has the wrong number of arguments."
+	"sc_remove|p_removed_edited|Plugin files changed since uninstall was confirmed."
+	"sc_remove|p_remove_gone|Plugin is no longer installed."
+	"sc_remove|p_remove_other_uid|Installed plugin id differs from the uninstall request."
+	"sc_remove_library|p_library_unmarked|Library folder is not a store library."
+	"sc_remove_library|p_library_not_library|Library folder is not a store library."
+	"sc_remove|p_extra_arguments|Uninstall request has the wrong number of arguments."
+)
+
+test_refusals() {
+	local row sc change sentence before result m
+	for row in "${refusal_cases[@]}"; do
+		IFS='|' read -r sc change sentence <<<"$row"
+		current="refusal $sc $change"
+		case_mounts=()
+		"$sc"
+		"$change"
+		before=$(snapshot)
+		result=$(launch "$script" "$stage" "${args[@]}")
+		expect_eq result "$sentence" "$result"
+		expect_eq "drives unchanged" "$before" "$(snapshot)"
+		expect_eq restart none "$(restarts)"
+		expect_eq "stage emptied" "apply.sh journal result" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
+		for m in "${case_mounts[@]}"; do umount "$m"; done
+	done
+}
+
+# ---- malformed checksum lists, run in the foreground ----
+
+malformed_lists=(
+	upper-case-hash one-space dot-dot absolute crlf no-final-line-feed duplicate empty lists-marker blank-line
+	short-hash binary-marker
+)
+
+malform() { # kind file
+	local f=$1 first
+	first=$(head -n 1 "$f")
+	case $2 in
+	upper-case-hash) sed -i '1s/^\(.\{64\}\)/\U\1/' "$f" ;;
+	one-space) sed -i '1s/  / /' "$f" ;;
+	dot-dot) printf '%s  ../%s\n' "${first%%  *}" "${first##*  }" >>"$f" ;;
+	absolute) printf '%s  /etc/passwd\n' "${first%%  *}" >>"$f" ;;
+	crlf) sed -i 's/$/\r/' "$f" ;;
+	no-final-line-feed) truncate -s -1 "$f" ;;
+	duplicate) printf '%s\n' "$first" >>"$f" ;;
+	empty) : >"$f" ;;
+	lists-marker) (cd "$stage/player" && sha256sum .kvo-managed) >>"$f" ;;
+	blank-line) echo >>"$f" ;;
+	short-hash) sed -i '1s/^.//' "$f" ;;
+	binary-marker) sed -i '1s/  / */' "$f" ;;
+	esac
+}
+
+test_malformed_lists() {
+	local kind before status
+	for kind in "${malformed_lists[@]}"; do
+		current="malformed checksums $kind"
+		sc_update
+		malform "$stage/checksums" "$kind"
+		before=$(snapshot)
+		status=$(run_direct "" "$script" "$stage" "${args[@]}")
+		expect_eq status 1 "$status"
+		expect_eq result "Staged release checksum list is malformed." "$(cat "$stage/result" 2>&1)"
+		expect_eq "drives unchanged" "$before" "$(snapshot)"
+	done
+	current="malformed uninstall list"
+	sc_remove
+	malform "$stage/player-checksums" dot-dot
+	status=$(run_direct "" "$script" "$stage" "${args[@]}")
+	expect_eq result "Uninstall checksum list is malformed." "$(cat "$stage/result" 2>&1)"
+}
+
+# ---- bad input: one argument replaced; nothing may be evaluated, expanded or changed ----
+
+bad_input_rows() {
+	local S=$stage T=$target L="$NVME/KVO_Tavorin_Library" name=${stage##*/} pw="$base/pwned"
+	local id='Install request has an invalid plugin id.' ver='Install request has an invalid version.'
+	local exp='Install request has an invalid installed state.'
+	local tgt='Install folder is not in VST2 Plugins on the stage drive.'
+	local lib='Library folder is not KVO_Tavorin_Library in a drive root.'
+	local S_ref='<refused without result>'
+	rows=(
+		0 "$S " "$S_ref" 0 "$S"$'\n' "$S_ref" 0 "-$S" "$S_ref" 0 "${S%?}*" "$S_ref" 0 "${S%?}?" "$S_ref"
+		0 "$NVME/../nvme/$name" "$S_ref" 0 "$NVME/VST2 Plugins/$name" "$S_ref" 0 "/tmp/$name" "$S_ref"
+		0 "$NVME/.kvo-store-$(echo "${name#.kvo-store-}" | tr a-f A-F)" "$S_ref" 0 "$NVME/\$(touch $pw)" "$S_ref"
+		0 "$NVME/.kvo-store-000000000000000000000000" "$S_ref"
+		1 "$T"$'\n'x "$tgt" 1 "$NVME/VST2 Plugins/-x" "$tgt" 1 "$NVME/VST2 Plugins/KVO*" "$tgt"
+		1 "$NVME/VST2 Plugins/[KVO]" "$tgt" 1 "$NVME/VST2 Plugins/../VST2 Plugins/$VELBO" "$tgt"
+		1 "$NVME/VST2 Plugins/.." "$tgt" 1 "-$T" "$tgt" 1 "VST2 Plugins/$VELBO" "$tgt"
+		1 "$NVME/VST2 Plugins/\$(touch $pw)" "$tgt" 1 "$NVME/VST2 Plugins/\`touch $pw\`" "$tgt"
+		2 "5157 456" "$id" 2 $'5157\n456' "$id" 2 -1575456 "$id" 2 '5157*456' "$id" 2 ..575456 "$id"
+		2 "\$(touch $pw)" "$id" 2 5157545 "$id" 2 5157545G "$id"
+		3 "1.1 .0" "$ver" 3 $'1.1.0\n' "$ver" 3 -1.1.0 "$ver" 3 '1.*.0' "$ver" 3 1..0 "$ver" 3 ../1.1 "$ver"
+		3 1.1.0.0 "$ver" 3 1234567.0.0 "$ver" 3 "\`touch $pw\`" "$ver"
+		4 "fresh " "$exp" 4 -fresh "$exp" 4 '1.0.*' "$exp" 4 tavorin-.. "$exp" 4 tavorin-1.0 "$exp" 4 $'1.0.0\n' "$exp"
+		5 "$L " "$lib" 5 "$L"$'\n' "$lib" 5 "-$L" "$lib" 5 "$NVME/../nvme/KVO_Tavorin_Library" "$lib"
+		5 "$NVME/KVO_Tavorin_*" "$lib" 5 "$NVME/VST2 Plugins/KVO_Tavorin_Library" "$lib" 5 /tmp/KVO_Tavorin_Library "$lib"
+	)
+}
+
+test_bad_input() {
+	local rows i pos value sentence before status cargs
+	sc_player_update
+	bad_input_rows
+	for ((i = 0; i < ${#rows[@]}; i += 3)); do
+		pos=${rows[i]}
+		value=${rows[i + 1]}
+		sentence=${rows[i + 2]}
+		current="bad input argument $pos $(printf '%q' "$value")"
+		sc_player_update
+		ln -s "${stage##*/}" "$NVME/.kvo-store-000000000000000000000000"
+		cargs=("$stage" "${args[@]}")
+		cargs[pos]=$value
+		before=$(snapshot)
+		cp "$repo/scripts/$script" "$stage/apply.sh"
+		env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" \
+			/bin/sh "$stage/apply.sh" "${cargs[@]}" >/dev/null 2>"$base/stderr"
+		status=$?
+		if [ "$pos" = 0 ]; then
+			expect_eq status 2 "$status"
+			expect_eq result "$sentence" "$([ -e "$stage/result" ] && cat "$stage/result" || echo '<refused without result>')"
+		else
+			expect_eq status 1 "$status"
+			expect_eq result "$sentence" "$(cat "$stage/result" 2>&1)"
+		fi
+		expect_eq "drives unchanged" "$before" "$(snapshot)"
+		[ -e "$base/pwned" ] && fail "an argument was evaluated"
+	done
+}
+
+# ---- crash safety: kill the script right after each step, then run the next transaction ----
+
+crash_cases=(
+	"sc_player_update_library|started locked recovered checked begun target-aside player-in library-in|committed cleaned result-written finished restarted"
+	"sc_remove_library|started locked recovered checked begun target-aside library-aside|committed cleaned result-written finished restarted"
+	"sc_fresh|begun player-in|committed"
+)
+
+# The next transaction touches another plugin on another drive: a reinstall or an uninstall of it.
+next_transaction() { # index
+	local s2 other="$SD/VST2 Plugins/$OTHER" result
+	s2=$(new_stage "$SD")
+	if [ $(($1 % 2)) = 0 ]; then
+		stage_release "$s2" "$UID_OTHER" 2.0.0
+		result=$(launch apply-store-release.sh "$s2" "$other" "$UID_OTHER" 2.0.0 2.0.0)
+		expect_eq "next install" "Reinstalled version 2.0.0. Restarting MPC." "$result"
+	else
+		(cd "$other" && sha256sum plugin.json .kvo-managed) >"$s2/player-checksums"
+		result=$(launch remove-store-plugin.sh "$s2" "$other" "$UID_OTHER")
+		expect_eq "next uninstall" "Plugin removed. Restarting MPC." "$result"
+	fi
+	next_stage=$s2
+}
+
+state_of() { # old or new, when target and library agree on one of them
+	local t l
+	t=$(digest "$target")
+	l=$(digest "${library:-/nonexistent}")
+	if [ "$t" = "$old_t" ] && [ "$l" = "$old_l" ]; then
+		echo old
+	elif [ "$t" = "$new_t" ] && [ "$l" = "$new_l" ]; then
+		echo new
+	else
+		echo "mixed (target $t, library $l)"
+	fi
+}
+
+test_crashes() {
+	local row sc before after steps step want status n=0 state
+	for row in "${crash_cases[@]}"; do
+		IFS='|' read -r sc before after <<<"$row"
+		for step in $before $after; do
+			want=new
+			[[ " $before " == *" $step "* ]] && want=old
+			current="crash $sc after $step"
+			"$sc"
+			install_plugin "$SD/VST2 Plugins/$OTHER" "$UID_OTHER" 2.0.0
+			status=$(run_direct "$step" "$script" "$stage" "${args[@]}")
+			expect_eq "killed (exit status)" 137 "$status"
+			next_transaction "$n"
+			n=$((n + 1))
+			state=$(state_of)
+			expect_eq "state after recovery" "$want" "$state"
+			expect_eq "stage folders after recovery" "$next_stage" "$(stage_folders)"
+			echo "   [$shell] $sc killed after $step: found $state"
+		done
+	done
+}
+
+# ---- restart setting found beside the installed store; the stand-in's own modes ----
+
+test_setting_beside_store() {
+	current="restart setting beside the installed store"
+	sc_fresh
+	install_plugin "$SD/VST2 Plugins/$STORE" "$UID_STORE" 1.0.0
+	printf '# test\nrestart=%s\n' "$base/record-restart" >"$SD/VST2 Plugins/$STORE/store-transaction.conf"
+	cp "$repo/scripts/$script" "$stage/apply.sh"
+	env -i PATH="$(script_path)" KVO_TEST_STAGE="$stage" /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" 2>/dev/null
+	expect_eq result "$ok" "$(cat "$stage/result")"
+	expect_eq restart "restart after result;" "$(restarts)"
+}
+
+test_standin_modes() {
+	local status
+	current="systemd-run stand-in"
+	sc_fresh
+	SYSTEMD_RUN_STANDIN_DIR="$standin" SYSTEMD_RUN_STANDIN_MODE=fail /usr/bin/systemd-run --unit=kvo-store-x --collect /bin/true
+	expect_eq "fail mode exit status" 1 "$?"
+	echo hang >"$standin/mode"
+	SYSTEMD_RUN_STANDIN_DIR="$standin" timeout 1 /usr/bin/systemd-run --unit=kvo-store-y --collect /bin/true
+	status=$?
+	expect_eq "hang mode never returns" 124 "$status"
+	rm "$standin/mode"
+	expect_eq "nothing started" "" "$(ls "$standin" | grep pid)"
+	launch "$script" "$stage" "${args[@]}" >/dev/null
+	expect_eq "recorded command line" \
+		"--unit=kvo-store-${stage##*.kvo-store-} --collect /bin/sh $stage/apply.sh $stage ${args[*]} --" \
+		"$(sed -n '/^--unit=kvo-store-[0-9a-f]/,/^--$/p' "$standin/calls" | tr '\n' ' ' | sed 's/ $//')"
+}
+
+all_tests=(
+	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
+	test_setting_beside_store test_standin_modes
+)
+
+# KVO_TX_TESTS may name a subset, for example "test_crashes".
+run_all_cases() {
+	local t
+	for t in ${KVO_TX_TESTS:-${all_tests[*]}}; do
+		"$t"
+	done
+}

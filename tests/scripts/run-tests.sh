@@ -1,0 +1,254 @@
+#!/bin/bash
+# Tests of the root transaction scripts on a simulated MPC: a private mount namespace with bind-mounted drives,
+# the systemd-run stand-in over /usr/bin/systemd-run, and /bin/sh being dash or busybox sh.
+# Usage: run-tests.sh [dash|busybox]...   (both when none is named). Needs root; exits 77 (skip) otherwise.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+
+if [ "$(id -u)" != 0 ]; then
+	echo "SKIP: the transaction tests need root for mount namespaces"
+	exit 77
+fi
+if [ -z "${KVO_TX_TEST_INSIDE-}" ]; then
+	exec env KVO_TX_TEST_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
+fi
+
+shells=("$@")
+[ "${#shells[@]}" -gt 0 ] || shells=(dash busybox)
+
+base=$(mktemp -d /tmp/kvo-tx-test.XXXXXX)
+mounted=()
+cleanup() {
+	local i
+	for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+		umount -l "${mounted[i]}" 2>/dev/null
+	done
+	rm -rf "$base"
+}
+trap cleanup EXIT
+
+bind() {
+	mount --bind "$1" "$2" || { echo "cannot bind $1 at $2"; exit 1; }
+	mounted+=("$2")
+}
+
+# ---- the simulated MPC ----
+
+NVME=/nvme
+SD=/sdcard
+STICK="/media/MPC STICK"
+drives=("$NVME" "$SD" "$STICK")
+
+# /nvme and /sdcard need mount points on the root file system; /media gets a private tmpfs.
+mkdir -p /nvme /sdcard
+mount -t tmpfs kvo-media /media && mounted+=(/media)
+mkdir -p "$STICK" "$base/drives/nvme" "$base/drives/sdcard" "$base/drives/stick" "$base/run"
+bind "$base/drives/nvme" "$NVME"
+bind "$base/drives/sdcard" "$SD"
+bind "$base/drives/stick" "$STICK"
+bind "$base/run" /run
+bind "$repo/tools/sandbox/systemd-run-standin.sh" /usr/bin/systemd-run
+
+standin="$base/run/systemd-run-standin"
+mkdir -p "$base/bb"
+busybox --list | while read -r applet; do ln -sf "$(command -v busybox)" "$base/bb/$applet"; done
+
+cat >"$base/record-restart" <<EOF
+#!/bin/sh
+if [ -f "\$KVO_TEST_STAGE/result" ]; then
+	echo "restart after result" >>"$base/restarts"
+else
+	echo "restart before result" >>"$base/restarts"
+fi
+EOF
+chmod +x "$base/record-restart"
+printf 'restart=%s\n' "$base/record-restart" >"$base/settings.conf"
+
+VELBO="KVO - VST - KVO Velbo"
+STORE="KVO - VST - Benchbazaar"
+LEGACY="KVO - VST - KVO Store"
+PLAYER="KVO - VST - KVO Tavorin"
+OTHER="KVO - VST - KVO Other"
+UID_VELBO=51575456
+UID_STORE=51575354
+UID_PLAYER=51575457
+UID_OTHER=5157a0b1
+
+failures=0
+checks=0
+current=
+
+fail() {
+	failures=$((failures + 1))
+	echo "FAIL [$shell] $current: $*"
+}
+
+expect_eq() { # what expected actual
+	checks=$((checks + 1))
+	[ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+# ---- fixtures, made as the store makes them ----
+
+hexid() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+
+reset_mpc() {
+	local d
+	for d in "$base/drives/nvme" "$base/drives/sdcard" "$base/drives/stick"; do
+		find "$d" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+	done
+	rm -rf "$base/run"/* "$base/restarts" "$base/pwned"
+	mkdir -p "$standin" "$NVME/VST2 Plugins" "$SD/VST2 Plugins" "$STICK/VST2 Plugins"
+}
+
+new_stage() {
+	local s
+	s="$1/.kvo-store-$(hexid)"
+	mkdir -m 700 "$s" && printf '%s' "$s"
+}
+
+# A plugin folder whose content depends on its version, so old and new installs differ in every file.
+write_plugin() { # folder uid version
+	mkdir -p "$1/Plugin Skins"
+	printf '{"uid": "0x%s", "version": "%s", "file32": "kvo_x.so"}\r\n' "$2" "$3" >"$1/plugin.json"
+	printf 'module %s %s\n' "$3" "$(hexid)" >"$1/kvo_x.so"
+	printf '<PLUGIN version="%s"/>\n' "$3" >"$1/plugin-meta.xml"
+	printf '{"skin": "%s"}\n' "$3" >"$1/Plugin Skins/TUI.json"
+}
+
+write_player() { # folder version library
+	mkdir -p "$1"
+	printf '{"uid": "0x51575457", "version": "%s", "file32": "kvo_tavorin.so"}\n' "$2" >"$1/plugin.json"
+	printf 'player %s %s\n' "$2" "$(hexid)" >"$1/kvo_tavorin.so"
+	printf '{"signed": "%s"}\r\n' "$2" >"$1/tavorin-integrity.json"
+	printf '%s\n' "$3" >"$1/tavorin-library-path.txt"
+}
+
+write_library() { # folder
+	mkdir -p "$1/FactoryChunks" "$1/ExpansionROM"
+	printf 'rom %s\n' "$(hexid)" >"$1/ROM-decoded.bin"
+	printf '1\n' >"$1/factory-chunks-count.txt"
+	printf '{}\n' >"$1/FactoryChunks/0.json"
+	printf 'bank\n' >"$1/ExpansionROM/Bank A-1.bin"
+	printf 'KVO Tavorin library 7\n' >"$1/.kvo-tavorin-library"
+}
+
+checksum_lines() { # folder [name left out]
+	(cd "$1" && find . -type f ! -name "${2:-/}" | sed 's|^\./||' | LC_ALL=C sort | while IFS= read -r f; do sha256sum "$f"; done)
+}
+
+mark() { printf '%s\n%s\n' "$2" "$3" >"$1/.kvo-managed"; }
+
+install_plugin() { # target uid version
+	write_plugin "$1" "$2" "$3"
+	mark "$1" "$2" "$3"
+}
+
+stage_release() { # stage uid version
+	write_plugin "$1/player" "$2" "$3"
+	checksum_lines "$1/player" >"$1/checksums"
+	mark "$1/player" "$2" "$3"
+}
+
+stage_player() { # stage version library
+	write_player "$1/player" "$2" "$3"
+	checksum_lines "$1/player" >"$1/checksums"
+	mark "$1/player" "$UID_PLAYER" "$2"
+}
+
+stage_library() { # stage
+	write_library "$1/library"
+	checksum_lines "$1/library" >"$1/library-checksums"
+}
+
+# One line per file and folder below the drives, with its digest, leaving out the stage folders.
+snapshot() {
+	local d
+	for d in "${drives[@]}"; do
+		(cd "$d" && find . -path './.kvo-store-*' -prune -o -printf '%y %m %p\n' | LC_ALL=C sort)
+		(cd "$d" && find . -path './.kvo-store-*' -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
+	done
+}
+
+digest() { # folder: a digest of its whole tree, or "absent"
+	if [ -e "$1" ] || [ -L "$1" ]; then
+		(cd "$1" && { find . -printf '%y %p\n' | LC_ALL=C sort; find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum; }) | sha256sum | cut -c1-16
+	else
+		echo absent
+	fi
+}
+
+stage_folders() {
+	local d
+	for d in "${drives[@]}"; do
+		find "$d" -mindepth 1 -maxdepth 1 -name '.kvo-store-*' -printf '%p\n'
+	done | LC_ALL=C sort
+}
+
+script_path() {
+	case $shell in
+	busybox) printf '%s' "$base/bb" ;;
+	*) printf '%s' /usr/sbin:/usr/bin:/sbin:/bin ;;
+	esac
+}
+
+# A detached script may stay a zombie until whoever adopted it reaps it.
+running() {
+	local state
+	state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
+	[ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Starts a transaction exactly as the store does and waits for its result, then for the script to end.
+launch() { # script stage args...
+	local script=$1 stage=$2 unit pid n
+	shift 2
+	cp "$repo/scripts/$script" "$stage/apply.sh"
+	unit="kvo-store-${stage##*.kvo-store-}"
+	env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" KVO_TEST_STAGE="$stage" \
+		SYSTEMD_RUN_STANDIN_DIR="$standin" \
+		/usr/bin/systemd-run "--unit=$unit" --collect /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null ||
+		fail "systemd-run stand-in did not confirm"
+	pid=$(cat "$standin/$unit.pid")
+	for ((n = 0; n < 600; n++)); do
+		running "$pid" || break
+		sleep 0.05
+	done
+	running "$pid" && fail "script still running"
+	if [ -f "$stage/result" ]; then cat "$stage/result"; else echo "<no result>"; fi
+}
+
+# Runs the script in the foreground, optionally killed after a named step; prints its exit status.
+run_direct() { # kill-step script stage args...
+	local kill=$1 script=$2 stage=$3
+	shift 3
+	cp "$repo/scripts/$script" "$stage/apply.sh"
+	env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" KVO_TEST_STAGE="$stage" \
+		KVO_STORE_KILL_AFTER="$kill" /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
+	echo $?
+}
+
+restarts() { if [ -f "$base/restarts" ]; then tr '\n' ';' <"$base/restarts"; else echo none; fi; }
+
+. "$here/cases.sh"
+
+for shell in "${shells[@]}"; do
+	case $shell in
+	dash) ;;
+	busybox)
+		# /bin/sh is a link to dash: mounting busybox over dash makes every /bin/sh a busybox sh
+		bind "$(command -v busybox)" "$(readlink -f /bin/sh)"
+		;;
+	*) echo "unknown shell $shell"; exit 2 ;;
+	esac
+	echo "== /bin/sh is $shell"
+	run_all_cases
+	if [ "$shell" = busybox ]; then
+		umount "$(readlink -f /bin/sh)" && unset 'mounted[${#mounted[@]}-1]'
+	fi
+done
+
+echo "$checks checks, $failures failures"
+[ "$failures" -eq 0 ]

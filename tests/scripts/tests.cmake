@@ -1,0 +1,10 @@
+# Root transaction scripts: static checks, then every case on the simulated MPC under each shell.
+add_test(NAME scripts.static
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/static-checks.sh)
+foreach(kvo_tx_shell dash busybox)
+  add_test(NAME scripts.transactions.${kvo_tx_shell}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/run-tests.sh ${kvo_tx_shell})
+  set_tests_properties(scripts.transactions.${kvo_tx_shell} PROPERTIES
+    SKIP_RETURN_CODE 77
+    TIMEOUT 600)
+endforeach()

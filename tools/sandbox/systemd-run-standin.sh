@@ -1,0 +1,59 @@
+#!/bin/sh
+# Stand-in for /usr/bin/systemd-run on the simulated MPC, bind-mounted over it inside the sandbox's mount namespace.
+# Like a transient service, the command runs detached in its own session and outlives the caller; then exit 0.
+#
+# Mode: SYSTEMD_RUN_STANDIN_MODE, else the first line of the file SYSTEMD_RUN_STANDIN_CONTROL
+# (default "$SYSTEMD_RUN_STANDIN_DIR/mode"): "start" (default), "fail" (exit 1, start nothing),
+# "hang" (start nothing and never return; the sandbox stops it by its process id).
+# Record: when the folder SYSTEMD_RUN_STANDIN_DIR (default /run/systemd-run-standin) exists, every call appends its
+# arguments to "calls", one per line, then a line "--"; the command's output goes to <unit>.log, its process id to <unit>.pid.
+
+dir=${SYSTEMD_RUN_STANDIN_DIR:-/run/systemd-run-standin}
+mode=${SYSTEMD_RUN_STANDIN_MODE-}
+control=${SYSTEMD_RUN_STANDIN_CONTROL:-$dir/mode}
+if [ -z "$mode" ] && [ -f "$control" ]; then
+	IFS= read -r mode <"$control"
+fi
+
+if [ -d "$dir" ]; then
+	{
+		printf '%s\n' "$@"
+		echo --
+	} >>"$dir/calls"
+fi
+
+case $mode in
+fail) exit 1 ;;
+hang)
+	while :; do
+		sleep 60
+	done
+	;;
+esac
+
+unit=run-$$
+while [ "$#" -gt 0 ]; do
+	case $1 in
+	--unit=*) unit=${1#--unit=} ;;
+	--unit | -u)
+		shift
+		unit=${1-}
+		;;
+	--) shift; break ;;
+	-*) ;;
+	*) break ;;
+	esac
+	shift
+done
+case $unit in
+'' | */* | .*) echo "systemd-run stand-in: invalid unit name" >&2; exit 1 ;;
+esac
+[ "$#" -gt 0 ] || { echo "systemd-run stand-in: no command" >&2; exit 1; }
+
+log=/dev/null
+[ -d "$dir" ] && log=$dir/$unit.log
+setsid "$@" </dev/null >>"$log" 2>&1 &
+pid=$!
+[ -d "$dir" ] && echo "$pid" >"$dir/$unit.pid"
+echo "Running as unit: $unit.service"
+exit 0
