@@ -1,5 +1,6 @@
 // kvo-publish VERB ARGS...: see Publish.h.
 #include "Publish.h"
+#include "Packaging.h"
 
 #include <cstring>
 #include <iostream>
@@ -11,6 +12,9 @@ namespace kvopublish
 const VerbEntry verbs[] = {
     { "keygen", keygen, "SECRET-FILE PUBLIC-FILE: a new Ed25519 pair, each file one line of 64 hex digits (the secret seed, mode 0600; the public key)" },
     { "site", site, "DESCRIPTION.json TREE: writes the catalog, release-status and current-version documents of the description into the service tree" },
+    { "sign", sign, "[--key SECRET-FILE] PAYLOAD.json ENVELOPE.json: the signed envelope of the payload text" },
+    { "package", package, "[--key SECRET-FILE] [--arch A] [--level 0-9] SLUG FOLDER OUT.zip: a release package with its signed manifest" },
+    { "segment", segment, "[--parts N] --version V [--arch A] package FILE FOLDER | [--parts N] --version L [--key SECRET-FILE] library FILE FOLDER: checksummed parts and their manifest" },
     { "drums", drums, "DESCRIPTION.json TREE: the drum catalog, WAV previews, sound files and kit archives of the description, at their routes" },
     { nullptr, nullptr, nullptr },
 };

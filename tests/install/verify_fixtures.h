@@ -1,0 +1,163 @@
+// Fixtures for signed documents and release packages, made at test time: kvo-publish for what
+// the maker ships, and a small stored-entry zip writer for shapes the publisher refuses to make.
+#pragma once
+
+#include "install/Packages.h"
+#include "catalog/StoreCatalog.h"
+#include "client/StoreClient.h"
+
+#include <juce_core/juce_core.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace kvotest
+{
+// kvo-publish with arguments; the exit code and everything it printed.
+struct ToolRun
+{
+    int exitCode = -1;
+    juce::String output;
+};
+
+inline ToolRun publish (const juce::StringArray& arguments)
+{
+    juce::StringArray command { juce::String (KVO_BINARY_DIR) + "/kvo-publish" };
+    command.addArray (arguments);
+    juce::ChildProcess child;
+    ToolRun run;
+    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return run;
+    run.output = child.readAllProcessOutput();
+    child.waitForProcessToFinish (-1);
+    run.exitCode = (int) child.getExitCode();
+    return run;
+}
+
+// A fresh folder removed at the end of the test.
+struct TempFolder
+{
+    juce::File folder = juce::File::createTempFile ("kvo-install-test");
+    TempFolder() { folder.createDirectory(); }
+    ~TempFolder() { folder.deleteRecursively(); }
+    juce::File operator[] (const juce::String& name) const { return folder.getChildFile (name); }
+};
+
+// The envelope kvo-publish signs for exactly this payload text.
+inline juce::var signedEnvelope (const juce::String& payloadText, const juce::StringArray& options = {})
+{
+    TempFolder temp;
+    temp["payload.json"].replaceWithText (payloadText);
+    juce::StringArray arguments { "sign" };
+    arguments.addArray (options);
+    arguments.addArray ({ temp["payload.json"].getFullPathName(), temp["envelope.json"].getFullPathName() });
+    const ToolRun run = publish (arguments);
+    EXPECT_EQ (run.exitCode, 0) << run.output;
+    return juce::JSON::parse (temp["envelope.json"].loadFileAsString());
+}
+
+// The first 64 bytes of an ELF file: class 1 or 2, little-endian, the given type and machine.
+inline std::string elfHeader (int elfClass, int type, int machine)
+{
+    std::string header (64, '\0');
+    header.replace (0, 4, "\x7f" "ELF");
+    header[4] = (char) elfClass;
+    header[5] = 1;
+    header[6] = 1;
+    header[16] = (char) type;
+    header[18] = (char) machine;
+    return header;
+}
+
+inline const std::string armModule = elfHeader (1, 3, 40);
+
+// One entry of a hand-made archive, stored uncompressed.
+struct ZipItem
+{
+    std::string name;             // entry name as stored
+    std::string data;             // entry bytes
+    bool link = false;            // marked as a symbolic link
+    int64_t declared = -1;        // declared uncompressed size; -1 for the real one
+};
+
+inline void put16 (std::string& out, unsigned value)
+{
+    out += (char) (value & 0xff);
+    out += (char) ((value >> 8) & 0xff);
+}
+
+inline void put32 (std::string& out, uint32_t value)
+{
+    put16 (out, value & 0xffff);
+    put16 (out, value >> 16);
+}
+
+// A zip archive of stored entries, each header written by hand so any name or size can appear.
+inline void writeZip (const juce::File& file, const std::vector<ZipItem>& items)
+{
+    std::string body;
+    std::string directory;
+    for (const auto& item : items)
+    {
+        const uint32_t crc = (uint32_t) crc32 (0, (const Bytef*) item.data.data(), (uInt) item.data.size());
+        const uint32_t size = (uint32_t) item.data.size();
+        const uint32_t declared = item.declared < 0 ? size : (uint32_t) item.declared;
+        const uint32_t offset = (uint32_t) body.size();
+        put32 (body, 0x04034b50);
+        for (unsigned v : { 10u, 0u, 0u, 0u, 0u })
+            put16 (body, v);
+        put32 (body, crc);
+        put32 (body, size);
+        put32 (body, declared);
+        put16 (body, (unsigned) item.name.size());
+        put16 (body, 0);
+        body += item.name + item.data;
+
+        put32 (directory, 0x02014b50);
+        put16 (directory, item.link ? 0x0314 : 0x0014);
+        for (unsigned v : { 10u, 0u, 0u, 0u, 0u })
+            put16 (directory, v);
+        put32 (directory, crc);
+        put32 (directory, size);
+        put32 (directory, declared);
+        put16 (directory, (unsigned) item.name.size());
+        for (unsigned v : { 0u, 0u, 0u, 0u })
+            put16 (directory, v);
+        put32 (directory, item.link ? 0xA1FF0000u : 0u);
+        put32 (directory, offset);
+        directory += item.name;
+    }
+    std::string end;
+    put32 (end, 0x06054b50);
+    put16 (end, 0);
+    put16 (end, 0);
+    put16 (end, (unsigned) items.size());
+    put16 (end, (unsigned) items.size());
+    put32 (end, (uint32_t) directory.size());
+    put32 (end, (uint32_t) body.size());
+    put16 (end, 0);
+    const std::string whole = body + directory + end;
+    file.getParentDirectory().createDirectory();
+    ASSERT_TRUE (file.replaceWithData (whole.data(), whole.size()));
+}
+
+inline juce::String sha256 (const std::string& data)
+{
+    TempFolder temp;
+    temp["data"].replaceWithData (data.data(), data.size());
+    return kvostore::fileSha256 (temp["data"]);
+}
+
+// Every path below root, folders marked with a trailing "/", sorted: compared before and after.
+inline juce::StringArray listTree (const juce::File& root)
+{
+    juce::StringArray paths;
+    for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories,
+                                                            juce::File::FollowSymlinks::no))
+        paths.add (entry.getFile().getRelativePathFrom (root) + (entry.isDirectory() ? "/" : ""));
+    paths.sort (false);
+    return paths;
+}
+} // namespace kvotest
