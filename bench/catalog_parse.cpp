@@ -1,8 +1,8 @@
 // The catalog refresh on its largest document (1000 entries, just under the 256 KiB route
 // limit), against bare baselines on the same bytes:
 // - parseCatalog from JSON text, against the JSON parse alone (what the catalog model adds);
-// - with KVO_BENCH_ORIGIN set (run inside the sandbox, the tree served by kvo-service), the
-//   whole refresh (request, parse included) against `curl -s` of the same URL.
+// - inside kvo-sandbox, with kvo-service serving the same catalog, the whole refresh (request,
+//   parse included) against `curl -s` of the same URL.
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
 
@@ -67,16 +67,42 @@ void refreshFigures (const juce::String& origin)
     const double curl = millisecondsPer (rounds, [&] { std::system (command.toRawUTF8()); });
     std::printf ("refresh: request + parse %.2f ms   curl -s %.2f ms (process start included)   ratio %.2f\n", store, curl, store / curl);
 }
+
+// Writes the catalog into a scratch tree and runs this program again inside kvo-sandbox, with
+// kvo-service answering the store's origins from that tree.
+void refreshInSandbox (const juce::String& text)
+{
+    const juce::File self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    const juce::File sandbox = self.getSiblingFile ("kvo-sandbox");
+    if (! sandbox.existsAsFile())
+    {
+        std::printf ("refresh: skipped, no kvo-sandbox beside this program\n");
+        return;
+    }
+    const juce::File tree = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kvo-bench-", "");
+    tree.createDirectory();
+    tree.getChildFile ("plugin-catalog.json").replaceWithText (text, false, false, "\n");
+    juce::ChildProcess child;
+    if (child.start (juce::StringArray { sandbox.getFullPathName(), "-e", "service " + tree.getFullPathName(), "--",
+                                         self.getFullPathName(), "--refresh" }))
+    {
+        std::printf ("%s", child.readAllProcessOutput().toRawUTF8());
+        child.waitForProcessToFinish (-1);
+    }
+    tree.deleteRecursively();
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
+    if (argc > 1 && juce::String (argv[1]) == "--refresh")
+    {
+        refreshFigures (kvostore::catalogOrigin);
+        return 0;
+    }
     const juce::String text = largestCatalog();
-    // With a folder argument, also write the catalog there for kvo-service to serve.
-    if (argc > 1)
-        juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]).getChildFile ("plugin-catalog.json").replaceWithText (text, false, false, "\n");
     parseFigures (text);
-    if (const char* origin = std::getenv ("KVO_BENCH_ORIGIN"))
-        refreshFigures (origin);
+    std::fflush (stdout);
+    refreshInSandbox (text);
     return 0;
 }
