@@ -79,3 +79,29 @@ bool canDeliver (const Listing& entry);
 // Publishes the catalog page for the current filters, row and selection.
 void publishBrowser (Store& store);
 } // namespace kvostore
+
+namespace kvostore
+{
+// The installed state of the selected listing, as the details panel shows it.
+struct PluginReleaseStatus
+{
+    juce::String caption;   // shown on installedLabel
+    juce::String update;    // the newer version on offer, empty when none
+    bool installed = false; // present on a drive, also when broken
+    bool current = false;   // the newest known release is installed
+};
+
+// Fetches and installs a new catalog, publishes the page and says so. Transport errors and
+// "Invalid Store catalog" leave the old catalog and page in place.
+void refreshCatalog (Store& store);
+
+// One press of a page button (product slots, kind and availability filters, paging); a press
+// that changes nothing publishes nothing and shows nothing.
+void browse (Store& store, int action);
+
+// The selected listing when it can be delivered; throws "Release unavailable" otherwise.
+const Listing& selectedInstall (const Store& store);
+
+// A description in at most four lines of at most 23 UTF-8 bytes, words kept whole where they fit.
+juce::StringArray describe (const juce::String& text);
+} // namespace kvostore

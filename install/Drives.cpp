@@ -5,7 +5,9 @@
 #include "../client/StoreClient.h"
 #include "../plugin/Store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -17,9 +19,9 @@ namespace kvostore
 namespace
 {
 // The largest "plugin.json" an install may carry; anything bigger is not ours.
-constexpr int64_t pluginJsonLimit = 8192;
+constexpr size_t pluginJsonLimit = 8192;
 
-// Readers look at the first two lines of a marker only.
+// A marker holds two short lines; anything much longer is not one.
 constexpr size_t markerLimit = 4096;
 
 const char* const pluginsFolder = "VST2 Plugins";
@@ -55,20 +57,28 @@ juce::String resolvedPath (const juce::File& path)
     return juce::String::fromUTF8 (buffer);
 }
 
-// Up to `limit` bytes of a regular file, links followed; empty when it is not one.
-std::string readRegularFile (const juce::File& path, size_t limit)
+// The bytes of a regular file of at most `limit` bytes; false for anything else. Opened first
+// and judged by what was opened, so nothing can be swapped in between; never blocks on a FIFO.
+bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std::string& bytes)
 {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+    const int file = open (path.getFullPathName().toRawUTF8(), flags);
+    if (file < 0)
+        return false;
     struct stat64 info {};
-    // A device or FIFO in place of a small file would block or never end.
-    if (! targetStatus (path, info) || ! S_ISREG (info.st_mode))
-        return {};
-    FILE* file = std::fopen (path.getFullPathName().toRawUTF8(), "rb");
-    if (file == nullptr)
-        return {};
-    std::string bytes (limit, '\0');
-    bytes.resize (std::fread (&bytes[0], 1, limit, file));
-    std::fclose (file);
-    return bytes;
+    const bool small = fstat64 (file, &info) == 0 && S_ISREG (info.st_mode) && static_cast<uint64_t> (info.st_size) <= limit;
+    bytes.assign (small ? static_cast<size_t> (info.st_size) : 0, '\0');
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t count = read (file, &bytes[done], bytes.size() - done);
+        if (count <= 0)
+            break;
+        done += static_cast<size_t> (count);
+    }
+    close (file);
+    bytes.resize (done);
+    return small;
 }
 
 // The whole of a kernel table such as "/proc/mounts", whose size stat cannot tell.
@@ -312,17 +322,20 @@ juce::File destination (const Store& store, const Product& product, const juce::
     return target;
 }
 
+juce::var pluginManifest (const juce::File& target)
+{
+    std::string text;
+    // The folder's own small file only: a link could lead off the drive, a device never ends.
+    if (! readSmallFile (target.getChildFile ("plugin.json"), pluginJsonLimit, false, text))
+        return {};
+    return parseJson (text.data(), text.size());
+}
+
 bool recognizedInstallation (const juce::File& target, const Product& product)
 {
     if (product.uid == nullptr)
         return false;
-    const juce::File file = target.getChildFile ("plugin.json");
-    struct stat64 info {};
-    // Only a small regular file of the folder itself: no link out of the drive, no device.
-    if (! linkStatus (file, info) || ! S_ISREG (info.st_mode) || static_cast<int64_t> (info.st_size) > pluginJsonLimit)
-        return false;
-    const std::string text = readRegularFile (file, static_cast<size_t> (pluginJsonLimit));
-    const juce::var json = parseJson (text.data(), text.size());
+    const juce::var json = pluginManifest (target);
     if (json["uid"].toString().toLowerCase() != "0x" + juce::String (product.uid))
         return false;
     return validVersion (json["version"].toString());
@@ -331,8 +344,8 @@ bool recognizedInstallation (const juce::File& target, const Product& product)
 juce::StringArray marker (const juce::File& folder)
 {
     juce::StringArray lines;
-    const std::string bytes = readRegularFile (folder.getChildFile (".kvo-managed"), markerLimit);
-    if (bytes.empty())
+    std::string bytes;
+    if (! readSmallFile (folder.getChildFile (".kvo-managed"), markerLimit, true, bytes) || bytes.empty())
         return lines;
     for (const std::string& line : splitLines (bytes))
         lines.add (textOf (line));

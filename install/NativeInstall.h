@@ -95,6 +95,33 @@ juce::File destination (const Store& store, const Product& product, const juce::
 // The folder holds a small regular "plugin.json" naming the product's uid and a valid version.
 bool recognizedInstallation (const juce::File& target, const Product& product);
 
+// The parsed "plugin.json" of an install folder when it is a regular file of at most 8192 bytes
+// (no link, no folder); void otherwise.
+juce::var pluginManifest (const juce::File& target);
+
 // The lines of {folder}/.kvo-managed, unjudged; empty when missing or unreadable.
 juce::StringArray marker (const juce::File& folder);
+} // namespace kvostore
+
+namespace kvostore
+{
+// The service name of a stage's transaction: "kvo-store-" and the stage name after its last "-".
+juce::String transactionUnit (const juce::File& stage);
+
+// systemd-run starting the stage's "apply.sh" under /bin/sh as a transient, collected service,
+// with the stage folder and then the arguments.
+juce::StringArray transactionCommand (const juce::File& stage, const juce::StringArray& arguments);
+
+// Copies the script named `helper` from the module folder into the stage and starts it as a
+// service; returns once the service is confirmed. Throws "MPC restart access unavailable",
+// "Cannot start MPC transaction", "MPC transaction did not confirm".
+void launchTransaction (Store& store, const juce::String& helper, const juce::StringArray& arguments);
+
+// Waits up to 90 s for the running transaction's "result" and shows it. Never throws; returns
+// silently when the plugin is closing.
+void waitForTransaction (Store& store);
+
+// Apply + Restart: hands the prepared stage to the apply script. Throws "Prepare a release
+// first" and the errors of launchTransaction.
+void applyRelease (Store& store);
 } // namespace kvostore

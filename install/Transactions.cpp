@@ -1,10 +1,148 @@
 // Root transactions: the store only stages; a script started as a transient service swaps the
-// files in. `discard` drops a prepared release that no transaction has taken yet.
+// files in and restarts the MPC software. The service must outlive this process, so the script
+// runs from its own copy in the stage folder, and the only link back is its "result" file.
+// `discard` drops a prepared release that no transaction has taken yet.
 #include "NativeInstall.h"
+#include "../client/StoreClient.h"
 #include "../plugin/Store.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern char** environ;
 
 namespace kvostore
 {
+namespace
+{
+// How long systemd-run may take to accept and start the service.
+constexpr int confirmationMs = 5000;
+
+// How long the script may take to write its result; the MPC software restarts meanwhile.
+constexpr double resultWaitMs = 90000.0;
+
+// Closing the plugin must never wait longer than one poll for the result file.
+constexpr useconds_t resultPollUs = 100000;
+
+bool runsAsRoot()
+{
+    return geteuid() == 0;
+}
+
+// A started child whose output goes into a pipe that nobody reads.
+struct Child
+{
+    pid_t id = -1;      // process id, -1 when it could not be started
+    int output = -1;    // read end of the output pipe, kept open so the child never gets SIGPIPE
+};
+
+// Starts the program of command[0] (an absolute path) with every text as one argument, empty
+// ones included; the id stays -1 when it cannot be started.
+Child startChild (const juce::StringArray& command)
+{
+    Child child;
+    int pipeEnds[2] = { -1, -1 };
+    if (pipe2 (pipeEnds, O_CLOEXEC) != 0)
+        return child;
+    std::vector<char*> argv;
+    for (const juce::String& text : command)
+        argv.push_back (const_cast<char*> (text.toRawUTF8()));
+    argv.push_back (nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDERR_FILENO);
+    pid_t id = -1;
+    if (posix_spawn (&id, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        child.id = id;
+    posix_spawn_file_actions_destroy (&actions);
+    close (pipeEnds[1]);
+    if (child.id < 0)
+        close (pipeEnds[0]);
+    else
+        child.output = pipeEnds[0];
+    return child;
+}
+
+// True when the child exited normally with code 0 within the time; a child still running is
+// left alone (its service may be starting) and a signal counts as failure.
+bool exitedCleanly (Child& child, int timeoutMs)
+{
+    const double deadline = milliseconds() + timeoutMs;
+    int state = 0;
+    pid_t done = 0;
+    while ((done = waitpid (child.id, &state, WNOHANG)) == 0 && milliseconds() < deadline)
+        usleep (2000);
+    close (child.output);
+    return done == child.id && WIFEXITED (state) && WEXITSTATUS (state) == 0;
+}
+} // namespace
+
+juce::String transactionUnit (const juce::File& stage)
+{
+    return "kvo-store-" + stage.getFileName().fromLastOccurrenceOf ("-", false, false);
+}
+
+juce::StringArray transactionCommand (const juce::File& stage, const juce::StringArray& arguments)
+{
+    juce::StringArray command { "/usr/bin/systemd-run", "--unit=" + transactionUnit (stage), "--collect", "/bin/sh",
+                                stage.getChildFile ("apply.sh").getFullPathName(), stage.getFullPathName() };
+    command.addArray (arguments);
+    return command;
+}
+
+void launchTransaction (Store& store, const juce::String& helper, const juce::StringArray& arguments)
+{
+    const juce::File source = store.moduleFolder.getChildFile (helper);
+    const juce::File script = store.stage.getChildFile ("apply.sh");
+    require (source.existsAsFile(), "MPC restart access unavailable");
+    require (runsAsRoot(), "MPC restart access unavailable");
+    require (source.copyFileTo (script), "MPC restart access unavailable");
+
+    Child systemdRun = startChild (transactionCommand (store.stage, arguments));
+    require (systemdRun.id >= 0, "Cannot start MPC transaction");
+    store.handoff = true;
+    require (exitedCleanly (systemdRun, confirmationMs), "MPC transaction did not confirm");
+}
+
+void waitForTransaction (Store& store)
+{
+    const juce::File result = store.stage.getChildFile ("result");
+    const double deadline = milliseconds() + resultWaitMs;
+    while (! store.quit.load() && milliseconds() < deadline)
+    {
+        if (result.existsAsFile())
+        {
+            const juce::String message = result.loadFileAsString().trim();
+            discard (store);
+            status (store, message.isNotEmpty() ? message : juce::String ("Operation result unavailable"));
+            return;
+        }
+        usleep (resultPollUs);
+    }
+    // Closing is the normal end: the script is restarting the MPC software with this host.
+    if (store.quit.load())
+        return;
+    discard (store);
+    status (store, "Operation timed out. Check the plugin list before retry.");
+}
+
+void applyRelease (Store& store)
+{
+    require (store.stage != juce::File() && store.stage.isDirectory() && ! store.handoff, "Prepare a release first");
+    juce::StringArray arguments { store.target.getFullPathName(), store.uid, store.version, store.expected };
+    if (store.library != juce::File())
+        arguments.add (store.library.getFullPathName());
+    launchTransaction (store, "apply-store-release.sh", arguments);
+    store.installPhase.store (4);
+    status (store, "Applying verified release");
+    waitForTransaction (store);
+}
+
 void discard (Store& store)
 {
     store.ready.store (false);

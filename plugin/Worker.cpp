@@ -36,6 +36,36 @@ void dismissUninstallCommand (Store& store, int)
     store.removeNotice.store (false);
 }
 
+// A failed refresh keeps the prepared release: only the refresh state and the text report it.
+void refreshCatalogFromButton (Store& store, int)
+{
+    store.refreshState.store (CatalogRefreshState::refreshing);
+    status (store, "Refreshing catalog...");
+    try
+    {
+        refreshCatalog (store);
+    }
+    catch (const std::exception& error)
+    {
+        store.refreshState.store (CatalogRefreshState::failed);
+        status (store, messageOf (error));
+        return;
+    }
+    store.refreshState.store (CatalogRefreshState::refreshed);
+    refreshHost (store);
+    // The quiet store-update check after a successful refresh joins here.
+}
+
+void browseCommand (Store& store, int action)
+{
+    browse (store, action);
+}
+
+void applyCommand (Store& store, int)
+{
+    applyRelease (store);
+}
+
 // The store command table; an action without an entry does nothing.
 Command storeCommand (int action)
 {
@@ -43,6 +73,14 @@ Command storeCommand (int action)
     {
         case dismissStoreUpdate: return dismissStoreUpdateCommand;
         case dismissUninstall: return dismissUninstallCommand;
+        case refresh: return refreshCatalogFromButton;
+        case firstProduct: case firstProduct + 1: case firstProduct + 2: case firstProduct + 3:
+        case fifthProduct: case sixthProduct:
+        case allKinds: case instruments: case effects:
+        case previous: case next:
+        case allAvailability: case available: case coming:
+            return browseCommand;
+        case apply: return applyCommand;
         default: return nullptr;
     }
 }
