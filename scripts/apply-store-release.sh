@@ -116,7 +116,7 @@ check_stage() {
 
 # Writes a file complete in one step: a reader sees the old file or the whole new one.
 put_file() {
-	rm -f "$1.tmp" && printf '%s\n' "$2" >"$1.tmp" && mv -f "$1.tmp" "$1"
+	printf '%s\n' "$2" >"$1.tmp" && mv -f "$1.tmp" "$1"
 }
 
 journal() {
@@ -153,8 +153,7 @@ take_lock() {
 
 drop_lock() {
 	if [ -n "$lock_held" ]; then
-		rm -f "$lock_dir/pid"
-		rmdir "$lock_dir" 2>/dev/null
+		rm -rf "$lock_dir"
 		lock_held=
 	fi
 }
@@ -210,7 +209,6 @@ relative_path() {
 check_list() {
 	real_file "$1" || return 1
 	[ -s "$1" ] || return 1
-	[ -z "$(tail -c 1 "$1")" ] || return 1
 	cl_count=0
 	while IFS= read -r cl_line; do
 		cl_hash=${cl_line%%  *}
@@ -222,7 +220,9 @@ check_list() {
 		[ "$cl_path" != "$2" ] || return 1
 		cl_count=$((cl_count + 1))
 	done <"$1"
-	[ -z "$(cut -c 67- "$1" | sort | uniq -d | head -n 1)" ]
+	# read leaves an unterminated last line behind
+	[ -z "$cl_line" ] || return 1
+	[ -z "$(cut -c 67- "$1" | sort | uniq -d)" ]
 }
 
 # Checks every listed file under a folder against its line; strict also refuses anything unlisted besides $4.
@@ -234,8 +234,7 @@ verify_tree() {
 	check_list "$vt_list" "$vt_extra" || { reason=malformed; return 1; }
 	if [ "$vt_mode" = strict ]; then
 		real_dir "$vt_dir" || { reason='missing'; return 1; }
-		[ -z "$(find "$vt_dir" ! -type f ! -type d | head -n 1)" ] || { reason=special; return 1; }
-		[ -z "$(find "$vt_dir" -name "*$nl*" | head -n 1)" ] || { reason=unlisted; return 1; }
+		[ -z "$(find "$vt_dir" ! -type f ! -type d)" ] || { reason=special; return 1; }
 	fi
 	while IFS= read -r vt_line; do
 		vt_file="$vt_dir/${vt_line#*  }"
@@ -244,6 +243,7 @@ verify_tree() {
 	if [ "$vt_mode" = strict ]; then
 		vt_expect=$cl_count
 		[ -n "$vt_extra" ] && [ -f "$vt_dir/$vt_extra" ] && vt_expect=$((vt_expect + 1))
+		# every listed file exists, so more lines than that mean an unlisted file or a name with a line feed
 		[ "$(find "$vt_dir" -type f | wc -l)" -eq "$vt_expect" ] || { reason=unlisted; return 1; }
 	fi
 	(cd "$vt_dir" && sha256sum -c "$vt_list") >/dev/null 2>&1 || { reason=mismatch; return 1; }
@@ -262,7 +262,8 @@ check_target() {
 	reason='place'
 	[ -d "$ct_parent" ] || return 1
 	# a rename only stays atomic within one file system
-	[ "$(stat -c %d "$stage")" = "$(stat -c %d "$ct_parent")" ]
+	ct_devices=$(stat -c %d "$stage" "$ct_parent") || return 1
+	[ "${ct_devices%"$nl"*}" = "${ct_devices#*"$nl"}" ]
 }
 
 # A library folder: "KVO_Tavorin_Library" directly in a drive root, reached without links.
@@ -299,17 +300,16 @@ uid_text() {
 	case $1 in *[!0-9a-f]*) return 1 ;; esac
 }
 
-# Line $2 of a managed marker, without a carriage return.
-marker_line() {
-	ml_n=0
-	while IFS= read -r ml_line || [ -n "$ml_line" ]; do
-		ml_n=$((ml_n + 1))
-		if [ "$ml_n" = "$2" ]; then
-			printf '%s' "${ml_line%"$cr"}"
-			return 0
-		fi
-	done <"$1"
-	return 1
+# Reads the first two lines of a managed marker into marker1 and marker2, without carriage returns.
+read_marker() {
+	marker1=
+	marker2=
+	{
+		IFS= read -r marker1
+		IFS= read -r marker2
+	} <"$1"
+	marker1=${marker1%"$cr"}
+	marker2=${marker2%"$cr"}
 }
 
 # Removes a folder in one rename so that a half-deleted folder is never mistaken for a live one.
@@ -449,12 +449,14 @@ EOF
 
 # Leaves only what the store may still read: the script, the journal and the result.
 clear_stage() {
+	set --
 	for cs_entry in "$stage"/* "$stage"/.[!.]* "$stage"/..?*; do
 		case ${cs_entry##*/} in
 		apply.sh | journal | result | '*' | '.[!.]*' | '..?*') ;;
-		*) rm -rf "$cs_entry" ;;
+		*) set -- "$@" "$cs_entry" ;;
 		esac
 	done
+	[ "$#" = 0 ] || rm -rf "$@"
 }
 
 finish() {
@@ -550,16 +552,32 @@ check_installed() {
 	*)
 		ci_marker="$target/.kvo-managed"
 		{ [ -d "$target" ] && real_file "$ci_marker"; } || refuse "Installed plugin is no longer a managed install."
-		[ "$(marker_line "$ci_marker" 1)" = "$3" ] || refuse "Installed plugin id changed since the release was prepared."
-		[ "$(marker_line "$ci_marker" 2)" = "$2" ] || refuse "Installed version changed since the release was prepared."
+		read_marker "$ci_marker"
+		[ "$marker1" = "$3" ] || refuse "Installed plugin id changed since the release was prepared."
+		[ "$marker2" = "$2" ] || refuse "Installed version changed since the release was prepared."
 		;;
 	esac
+}
+
+# The staged marker is exactly the two lines uid and version, each ended by a line feed.
+exact_marker() {
+	em_n=0
+	em_ok=1
+	while IFS= read -r em_line; do
+		em_n=$((em_n + 1))
+		case $em_n in
+		1) [ "$em_line" = "$2" ] || em_ok= ;;
+		2) [ "$em_line" = "$3" ] || em_ok= ;;
+		*) em_ok= ;;
+		esac
+	done <"$1"
+	[ -n "$em_ok" ] && [ "$em_n" = 2 ] && [ -z "$em_line" ]
 }
 
 check_staged() {
 	verify_tree "$stage/player" "$stage/checksums" strict .kvo-managed || refuse "$(tree_sentence "Staged release")"
 	cs_marker="$stage/player/.kvo-managed"
-	[ "$(cat "$cs_marker"; echo x)" = "$1$nl$2${nl}x" ] || refuse "Staged marker does not match the release."
+	exact_marker "$cs_marker" "$1" "$2" || refuse "Staged marker does not match the release."
 }
 
 # A staged library moves to LIBRARY; without one, LIBRARY must already hold the library the player will use.

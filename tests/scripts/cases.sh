@@ -136,7 +136,7 @@ test_main_paths() {
 	local sc result
 	for sc in "${main_cases[@]}"; do
 		current="main $sc"
-		"$sc"
+		prepare "$sc"
 		result=$(launch "$script" "$stage" "${args[@]}")
 		expect_eq result "$ok" "$result"
 		expect_eq target "$new_t" "$(digest "$target")"
@@ -229,7 +229,7 @@ test_refusals() {
 		IFS='|' read -r sc change sentence <<<"$row"
 		current="refusal $sc $change"
 		case_mounts=()
-		"$sc"
+		prepare "$sc"
 		"$change"
 		before=$(snapshot)
 		result=$(launch "$script" "$stage" "${args[@]}")
@@ -271,7 +271,7 @@ test_malformed_lists() {
 	local kind before status
 	for kind in "${malformed_lists[@]}"; do
 		current="malformed checksums $kind"
-		sc_update
+		prepare sc_update
 		malform "$stage/checksums" "$kind"
 		before=$(snapshot)
 		status=$(run_direct "" "$script" "$stage" "${args[@]}")
@@ -280,7 +280,7 @@ test_malformed_lists() {
 		expect_eq "drives unchanged" "$before" "$(snapshot)"
 	done
 	current="malformed uninstall list"
-	sc_remove
+	prepare sc_remove
 	malform "$stage/player-checksums" dot-dot
 	status=$(run_direct "" "$script" "$stage" "${args[@]}")
 	expect_eq result "Uninstall checksum list is malformed." "$(cat "$stage/result" 2>&1)"
@@ -316,14 +316,14 @@ bad_input_rows() {
 
 test_bad_input() {
 	local rows i pos value sentence before status cargs
-	sc_player_update
+	prepare sc_player_update
 	bad_input_rows
 	for ((i = 0; i < ${#rows[@]}; i += 3)); do
 		pos=${rows[i]}
 		value=${rows[i + 1]}
 		sentence=${rows[i + 2]}
 		current="bad input argument $pos $(printf '%q' "$value")"
-		sc_player_update
+		prepare sc_player_update
 		ln -s "${stage##*/}" "$NVME/.kvo-store-000000000000000000000000"
 		cargs=("$stage" "${args[@]}")
 		cargs[pos]=$value
@@ -389,7 +389,7 @@ test_crashes() {
 			want=new
 			[[ " $before " == *" $step "* ]] && want=old
 			current="crash $sc after $step"
-			"$sc"
+			prepare "$sc"
 			install_plugin "$SD/VST2 Plugins/$OTHER" "$UID_OTHER" 2.0.0
 			status=$(run_direct "$step" "$script" "$stage" "${args[@]}")
 			expect_eq "killed (exit status)" 137 "$status"
@@ -407,7 +407,7 @@ test_crashes() {
 
 test_setting_beside_store() {
 	current="restart setting beside the installed store"
-	sc_fresh
+	prepare sc_fresh
 	install_plugin "$SD/VST2 Plugins/$STORE" "$UID_STORE" 1.0.0
 	printf '# test\nrestart=%s\n' "$base/record-restart" >"$SD/VST2 Plugins/$STORE/store-transaction.conf"
 	cp "$repo/scripts/$script" "$stage/apply.sh"
@@ -419,7 +419,7 @@ test_setting_beside_store() {
 test_standin_modes() {
 	local status
 	current="systemd-run stand-in"
-	sc_fresh
+	prepare sc_fresh
 	SYSTEMD_RUN_STANDIN_DIR="$standin" SYSTEMD_RUN_STANDIN_MODE=fail /usr/bin/systemd-run --unit=kvo-store-x --collect /bin/true
 	expect_eq "fail mode exit status" 1 "$?"
 	echo hang >"$standin/mode"

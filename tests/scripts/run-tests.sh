@@ -92,14 +92,12 @@ expect_eq() { # what expected actual
 
 # ---- fixtures, made as the store makes them ----
 
-hexid() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+hexid() { printf '%04x%04x%04x%04x%04x%04x' $RANDOM $RANDOM $RANDOM $RANDOM $RANDOM $RANDOM; }
 
 reset_mpc() {
-	local d
-	for d in "$base/drives/nvme" "$base/drives/sdcard" "$base/drives/stick"; do
-		find "$d" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
-	done
-	rm -rf "$base/run"/* "$base/restarts" "$base/pwned"
+	shopt -s dotglob nullglob
+	rm -rf "$base/drives"/*/* "$base/run"/* "$base/restarts" "$base/pwned"
+	shopt -u dotglob nullglob
 	mkdir -p "$standin" "$NVME/VST2 Plugins" "$SD/VST2 Plugins" "$STICK/VST2 Plugins"
 }
 
@@ -136,7 +134,7 @@ write_library() { # folder
 }
 
 checksum_lines() { # folder [name left out]
-	(cd "$1" && find . -type f ! -name "${2:-/}" | sed 's|^\./||' | LC_ALL=C sort | while IFS= read -r f; do sha256sum "$f"; done)
+	(cd "$1" && find . -type f ! -name "${2:-/}" -printf '%P\0' | LC_ALL=C sort -z | xargs -0 sha256sum)
 }
 
 mark() { printf '%s\n%s\n' "$2" "$3" >"$1/.kvo-managed"; }
@@ -165,18 +163,32 @@ stage_library() { # stage
 
 # One line per file and folder below the drives, with its digest, leaving out the stage folders.
 snapshot() {
-	local d
-	for d in "${drives[@]}"; do
-		(cd "$d" && find . -path './.kvo-store-*' -prune -o -printf '%y %m %p\n' | LC_ALL=C sort)
-		(cd "$d" && find . -path './.kvo-store-*' -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
-	done
+	find "${drives[@]}" -mindepth 1 -name '.kvo-store-*' -prune -o -printf '%y %m %p\n' | LC_ALL=C sort
+	find "${drives[@]}" -mindepth 1 -name '.kvo-store-*' -prune -o -type f -print0 | xargs -0 -r sha256sum | LC_ALL=C sort
 }
 
 digest() { # folder: a digest of its whole tree, or "absent"
 	if [ -e "$1" ] || [ -L "$1" ]; then
-		(cd "$1" && { find . -printf '%y %p\n' | LC_ALL=C sort; find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum; }) | sha256sum | cut -c1-16
+		local d
+		d=$( (cd "$1" && find . \( -type f -exec sha256sum {} + \) -o -printf '%y %p\n') | LC_ALL=C sort | sha256sum)
+		echo "${d:0:16}"
 	else
 		echo absent
+	fi
+}
+
+# Builds a scenario once per shell and restores the same drives and stage for every later case that uses it.
+prepare() { # scenario
+	local tpl="$base/templates/$1"
+	if [ -d "$tpl" ]; then
+		reset_mpc
+		cp -a "$tpl/drives/." "$base/drives/"
+		source "$tpl/vars"
+	else
+		"$1"
+		mkdir -p "$tpl"
+		cp -a "$base/drives" "$tpl/drives"
+		declare -p script stage args target library old_t new_t old_l new_l ok | sed 's/^declare /declare -g /' >"$tpl/vars"
 	fi
 }
 
@@ -235,6 +247,7 @@ restarts() { if [ -f "$base/restarts" ]; then tr '\n' ';' <"$base/restarts"; els
 . "$here/cases.sh"
 
 for shell in "${shells[@]}"; do
+	rm -rf "$base/templates"
 	case $shell in
 	dash) ;;
 	busybox)

@@ -24,11 +24,7 @@ fi
 
 case $mode in
 fail) exit 1 ;;
-hang)
-	while :; do
-		sleep 60
-	done
-	;;
+hang) exec sleep 2147483647 ;;
 esac
 
 unit=run-$$
