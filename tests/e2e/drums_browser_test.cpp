@@ -1,0 +1,296 @@
+// The drum browser end to end: the real module in kvo-host on the simulated MPC, its catalog
+// and previews served by kvo-service from a tree kvo-publish wrote.
+#include "tests/e2e/drums_mpc.h"
+#include "tests/drums/Waves.h"
+
+#include <functional>
+
+namespace
+{
+using namespace kvotest;
+
+juce::var sound (const juce::String& id, const juce::String& name, const juce::String& group)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("id", id);
+    object->setProperty ("name", name);
+    object->setProperty ("group", group);
+    object->setProperty ("ms", 20);
+    object->setProperty ("rate", 8000);
+    return object;
+}
+
+juce::var kit (const juce::String& id, const juce::String& name, const juce::String& genre, const juce::Array<juce::var>& sounds)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("id", id);
+    object->setProperty ("name", name);
+    object->setProperty ("genre", genre);
+    object->setProperty ("samples", sounds);
+    return object;
+}
+
+// Twelve trap kits; one boom-bap kit of 20 kicks and 5 snares; one hip-hop kit; no rap kits.
+juce::var browserDescription (const juce::File& preview)
+{
+    juce::Array<juce::var> kits;
+    for (int i = 1; i <= 12; ++i)
+        kits.add (kit ("trap-" + juce::String (i), "Trap Kit " + juce::String (i), "trap", { sound ("k", "Kick", "") }));
+    juce::Array<juce::var> big;
+    for (int i = 1; i <= 20; ++i)
+        big.add (sound ("kick-" + juce::String (i), "Kick " + juce::String (i), "Drums / Kicks"));
+    big.add (sound ("snare-long", "Snare Hit Extra Crunchy Layer 1", "Drums / Snares"));
+    for (int i = 2; i <= 5; ++i)
+        big.add (sound ("snare-" + juce::String (i), "Snare " + juce::String (i), "Drums / Snares"));
+    if (preview != juce::File())
+        big.getReference (0).getDynamicObject()->setProperty ("file", preview.getFullPathName());
+    kits.add (kit ("big-kit", "Big Kit", "boom-bap", big));
+    kits.add (kit ("hh-kit", "HH Kit", "hip-hop", { sound ("k", "Kick", "") }));
+    auto* description = new juce::DynamicObject();
+    description->setProperty ("kits", kits);
+    return description;
+}
+
+std::vector<int16_t> previewSamples()
+{
+    std::vector<int16_t> samples (300);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t> (1000 + 37 * static_cast<int> (i));
+    return samples;
+}
+
+// Removes what `drop` names from the served catalog.
+void rewriteCatalog (const juce::File& tree, const std::function<bool (const juce::var& kit, const juce::var& sound)>& drop)
+{
+    const juce::File file = tree.getChildFile ("drum-kits/catalog-v2.json");
+    juce::var document = juce::JSON::parse (file);
+    juce::Array<juce::var> kits;
+    for (const juce::var& k : *document["kits"].getArray())
+    {
+        if (drop (k, juce::var()))
+            continue;
+        juce::Array<juce::var> sounds;
+        for (const juce::var& s : *k["samples"].getArray())
+            if (! drop (k, s))
+                sounds.add (s);
+        k.getDynamicObject()->setProperty ("samples", sounds);
+        kits.add (k);
+    }
+    document.getDynamicObject()->setProperty ("kits", kits);
+    file.replaceWithText (juce::JSON::toString (document));
+}
+
+TEST (DrumBrowserOnMpc, PagesWheelAndAudition)
+{
+    Scratch scratch;
+    const juce::File preview = scratch.folder.getChildFile ("preview.wav");
+    const juce::MemoryBlock wave = monoWave (previewSamples(), 44100);
+    preview.replaceWithData (wave.getData(), wave.getSize());
+    const juce::File tree = drumTree (scratch.folder, browserDescription (preview));
+    const juce::File rules = scratch.folder.getChildFile ("rules");
+    rules.replaceWithText ("/drum-kits/catalog-v2.json first 1 delay 500\n"
+                           "/drum-kits/catalog-v2.json first 1 status 500 {\"error\": \"Drum service down\"}\n");
+    ::setenv ("KVO_DRUM_TREE", tree.getFullPathName().toRawUTF8(), 1);
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() + " rules=" + rules.getFullPathName().toStdString() },
+                        "DrumBrowserInside.PagesWheelAndAudition");
+}
+
+TEST (DrumBrowserInside, PagesWheelAndAudition)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    Drives drives;
+    Plugin plugin;
+    const juce::File tree (std::getenv ("KVO_DRUM_TREE"));
+
+    // The first load is slow and fails: the kits page stays empty with the service's text.
+    plugin.press (kitTrap);
+    plugin.expectStatus ("Loading kits...");
+    plugin.expectStatus ("Drum service down");
+    EXPECT_FLOAT_EQ (plugin.value (kitMode), 0.2f);
+    EXPECT_EQ (plugin.text (kitRange), "");
+
+    // The next press tries again; twelve kits page by five.
+    plugin.press (kitTrap);
+    plugin.expectLabel (kitRange, "1" + dash() + "5 of 12");
+    EXPECT_EQ (plugin.text (kitHeading), "Trap");
+    EXPECT_EQ (plugin.text (kitLabel0), "Trap Kit 1");
+    EXPECT_EQ (plugin.text (kitDetail0), "1 sounds");
+    plugin.press (kitNext);
+    plugin.expectLabel (kitRange, "6" + dash() + "10 of 12");
+    plugin.press (kitNext);
+    plugin.expectLabel (kitRange, "8" + dash() + "12 of 12");
+    EXPECT_FLOAT_EQ (plugin.value (kitScroll), 0.0f);
+    EXPECT_FLOAT_EQ (plugin.value (kitCanScroll), 1.0f);
+
+    plugin.press (kitRap);
+    plugin.expectStatus ("No kits in this genre yet");
+    EXPECT_EQ (plugin.text (kitRange), "");
+
+    // Groups are named after their last level; "All sounds" comes first.
+    plugin.press (kitBoomBap);
+    plugin.expectLabel (kitRange, "1" + dash() + "1 of 1");
+    plugin.press (kitOpen0);
+    plugin.expectLabel (kitRange, "1" + dash() + "3 of 3");
+    EXPECT_EQ (plugin.text (kitHeading), "Big Kit");
+    EXPECT_EQ (plugin.text (kitLabel0), "All sounds");
+    EXPECT_EQ (plugin.text (kitDetail0), "25 sounds");
+    EXPECT_EQ (plugin.text (kitLabel1), "Kicks");
+    EXPECT_EQ (plugin.text (kitDetail1), "20 sounds");
+    EXPECT_EQ (plugin.text (kitLabel2), "Snares");
+    EXPECT_FLOAT_EQ (plugin.value (kitCanScroll), 0.0f);
+    EXPECT_FLOAT_EQ (plugin.value (kitScroll), 1.0f);
+
+    // Scroll bar at 0.5 over 25 rows: position 10.
+    plugin.press (kitOpen0);
+    plugin.expectLabel (kitRange, "1" + dash() + "5 of 25");
+    kvohost::write (plugin.session, kitScroll, 0.5f);
+    plugin.expectLabel (kitRange, "11" + dash() + "15 of 25");
+
+    // Kicks: play row 4, then three wheel steps move the cursor to row 7 and the window to 3.
+    plugin.press (kitBack);
+    plugin.expectValue (kitMode, 0.4f);
+    plugin.press (kitOpen1);
+    plugin.expectLabel (kitRange, "1" + dash() + "5 of 20");
+    EXPECT_EQ (plugin.text (kitHeading), "Kicks");
+    EXPECT_EQ (plugin.text (kitDetail0), "Drums / Kicks");
+    plugin.press (kitPlay4);
+    plugin.expectStatus ("Playing Kick 5");
+    EXPECT_FLOAT_EQ (plugin.value (kitCursor4), 1.0f);
+    kvohost::wheel (plugin.session, kitWheel, 3);
+    plugin.expectLabel (kitRange, "4" + dash() + "8 of 20");
+    EXPECT_FLOAT_EQ (plugin.value (kitCursor4), 1.0f);
+    plugin.expectStatus ("Playing Kick 8");
+
+    // Two display lines for a long name.
+    plugin.press (kitBack);
+    plugin.expectValue (kitMode, 0.4f);
+    plugin.press (kitOpen2);
+    plugin.expectLabel (kitHeading, "Snares");
+    EXPECT_EQ (plugin.text (kitLabel0), "Snare Hit Extra");
+    EXPECT_EQ (plugin.text (kitNameTail0), "Crunchy Layer 1");
+
+    // Refresh after the group vanished: back to the groups; after the kit vanished: the kits.
+    rewriteCatalog (tree, [] (const juce::var&, const juce::var& s) { return s["group"].toString() == "Drums / Snares"; });
+    plugin.press (kitRefresh);
+    plugin.expectStatus ("Kits refreshed");
+    EXPECT_FLOAT_EQ (plugin.value (kitMode), 0.4f);
+    EXPECT_EQ (plugin.text (kitRange), "1" + dash() + "2 of 2");
+    rewriteCatalog (tree, [] (const juce::var& k, const juce::var& s) { return s.isVoid() && k["id"].toString() == "big-kit"; });
+    plugin.press (kitRefresh);
+    plugin.expectValue (kitMode, 0.2f);
+    EXPECT_EQ (plugin.text (kitStatus0), "Kits refreshed");
+    EXPECT_EQ (plugin.text (kitRange), "");
+}
+
+TEST (DrumBrowserOnMpc, AuditionReachesTheAudioOutput)
+{
+    Scratch scratch;
+    const juce::File preview = scratch.folder.getChildFile ("preview.wav");
+    const juce::MemoryBlock wave = monoWave (previewSamples(), 44100);
+    preview.replaceWithData (wave.getData(), wave.getSize());
+    const juce::File tree = drumTree (scratch.folder, browserDescription (preview));
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "DrumBrowserInside.AuditionReachesTheAudioOutput");
+}
+
+TEST (DrumBrowserInside, AuditionReachesTheAudioOutput)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    Plugin plugin;
+    kvohost::startAudio (plugin.session, 44100, 256);
+    plugin.press (kitBoomBap);
+    plugin.expectLabel (kitRange, "1" + dash() + "1 of 1");
+    plugin.press (kitOpen0);
+    plugin.expectLabel (kitRange, "1" + dash() + "3 of 3");
+    plugin.press (kitOpen1);
+    plugin.expectLabel (kitHeading, "Kicks");
+    {
+        std::lock_guard<std::mutex> hold (plugin.session.captureLock);
+        plugin.session.capture.clear();
+        plugin.session.capturing = true;
+    }
+    plugin.press (kitPlay0);
+    plugin.expectStatus ("Playing Kick 1");
+    juce::Thread::sleep (300);
+    kvohost::stopAudio (plugin.session);
+
+    const std::vector<int16_t> samples = previewSamples();
+    std::lock_guard<std::mutex> hold (plugin.session.captureLock);
+    const std::vector<float>& captured = plugin.session.capture;
+    const auto first = std::find_if (captured.begin(), captured.end(), [] (float v) { return v != 0.0f; });
+    ASSERT_GE (captured.end() - first, static_cast<std::ptrdiff_t> (samples.size() + 1));
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_FLOAT_EQ (first[static_cast<std::ptrdiff_t> (i)], samples[i] * 0.000030517578125f) << "frame " << i;
+    EXPECT_FLOAT_EQ (first[static_cast<std::ptrdiff_t> (samples.size())], 0.0f);
+}
+
+TEST (DrumBrowserOnMpc, FolderChooserOverRealDrives)
+{
+    Scratch scratch;
+    const juce::File tree = drumTree (scratch.folder, browserDescription (juce::File()));
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "DrumBrowserInside.FolderChooserOverRealDrives");
+}
+
+TEST (DrumBrowserInside, FolderChooserOverRealDrives)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    Drives drives;
+    const juce::File stick = drives.add ("STICK");
+    drives.add ("LOCKED", true);
+    drives.add ("TWIN", false, drives.work.getChildFile ("STICK").getFullPathName().toStdString());
+    for (const char* folder : { "Kits", ".hidden" })
+        stick.getChildFile (folder).createDirectory();
+    ASSERT_EQ (::symlink ("/tmp", stick.getChildFile ("link").getFullPathName().toRawUTF8()), 0);
+    {
+        Plugin plugin;
+        plugin.press (kitTrap);
+        plugin.expectLabel (kitRange, "1" + dash() + "5 of 12");
+
+        // The read-only drive is absent and the same volume mounted twice is listed once.
+        plugin.press (kitChooseFolder);
+        plugin.expectLabel (kitHeading, "Choose download drive");
+        EXPECT_EQ (plugin.text (kitStatus0), "Choose an MPC drive");
+        EXPECT_EQ (plugin.text (kitRange), "1" + dash() + "1 of 1");
+        EXPECT_EQ (plugin.text (kitLabel0), "STICK");
+        EXPECT_EQ (plugin.text (kitDetail0), "/media/STICK");
+
+        // Hidden folders and links are left out; back at the top goes to the drives, then home.
+        plugin.press (kitOpen0);
+        plugin.expectLabel (kitHeading, "STICK");
+        EXPECT_EQ (plugin.text (kitRange), "1" + dash() + "1 of 1");
+        EXPECT_EQ (plugin.text (kitLabel0), "Kits");
+        EXPECT_EQ (plugin.text (kitDetail0), "Open folder");
+        plugin.press (kitOpen0);
+        plugin.expectLabel (kitHeading, "Kits");
+        EXPECT_EQ (plugin.text (kitDestination0), "/media/STICK/Kits");
+        plugin.press (kitBack);
+        plugin.expectLabel (kitHeading, "STICK");
+        plugin.press (kitBack);
+        plugin.expectLabel (kitHeading, "Choose download drive");
+        plugin.press (kitBack);
+        plugin.expectLabel (kitHeading, "Trap");
+
+        plugin.chooseFolder (0, { "Kits" });
+        EXPECT_FLOAT_EQ (plugin.value (kitMode), 0.2f);
+        EXPECT_EQ (plugin.text (kitDestination0), "/media/STICK/Kits");
+        EXPECT_EQ (juce::File ("/data/.kvo-store-state/drum-kit-folder").loadFileAsString(), "/media/STICK/Kits");
+
+        // An unplugged drive cannot be saved; the page stays.
+        plugin.press (kitChooseFolder);
+        plugin.expectLabel (kitHeading, "Choose download drive");
+        plugin.press (kitOpen0);
+        plugin.expectLabel (kitHeading, "STICK");
+        drives.unplug (stick);
+        plugin.press (kitUseFolder);
+        plugin.expectStatus ("Drive or folder unavailable");
+        EXPECT_FLOAT_EQ (plugin.value (kitMode), 1.0f);
+    }
+    drives.add ("STICK");
+
+    // A new instance restores the remembered folder with its first catalog load.
+    Plugin reloaded;
+    EXPECT_NE (reloaded.text (kitDestination0), "/media/STICK/Kits");
+    reloaded.press (kitTrap);
+    reloaded.expectLabel (kitRange, "1" + dash() + "5 of 12");
+    EXPECT_EQ (reloaded.text (kitDestination0), "/media/STICK/Kits");
+}
+} // namespace
