@@ -13,6 +13,7 @@ list (JOIN KVO_SERVICE_HOSTS " " kvo_service_hosts)
 file (GENERATE OUTPUT "${CMAKE_BINARY_DIR}/kvo-sandbox" CONTENT "#!/usr/bin/env bash
 export KVO_SERVICE_HOSTS='${kvo_service_hosts}'
 export KVO_SERVICE_PROGRAM=\"\${KVO_SERVICE_PROGRAM:-${kvo_service_program}}\"
+export KVO_PRODUCT_DIR=\"\${KVO_PRODUCT_DIR:-${KVO_PRODUCT_DIR}}\"
 exec bash '${CMAKE_SOURCE_DIR}/tools/sandbox/kvo-sandbox.sh' \"$@\"
 "
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

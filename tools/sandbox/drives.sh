@@ -1,0 +1,201 @@
+# shellcheck shell=bash
+# kvo-sandbox, drive half: sourced by kvo-sandbox.sh, inside the private mount namespace. Each
+# description line below is handled when it is read, so a line can only name drives of earlier
+# lines. PATH words take "\040" for a space, as the mount table writes it.
+#
+#   drive PATH [size=MiB] [ro] [noexec] [from=DRIVE] [device=tmpfs]
+#        a mounted drive at PATH ("/nvme", "/sdcard", "/media/NAME", ...): a bind mount of a fresh
+#        folder; a loop-mounted ext4 image of MiB where free space matters; the folder of an
+#        earlier DRIVE mounted again; or a tmpfs, whose device is not under /dev/
+#   linked PATH TARGET
+#        a drive mounted at PATH (under a folder of its own, such as /media/hub/usb) that is then
+#        reached only through a symbolic link to TARGET
+#   unplug PATH                          the drive at PATH is lazily unmounted
+#   plugin DRIVE SLUG [version=V] [uid=HEX] [marker=yes|no|crlf|stray] [json=ok|none|huge|binary|link|folder]
+#        an installed plugin: DRIVE/VST2 Plugins/<its folder> with "plugin.json" and a managed
+#        marker (uid defaults to the product's, version to 1.0.0)
+#   store DRIVE                          the build's product folder ($KVO_PRODUCT_DIR) copied to
+#                                        DRIVE/VST2 Plugins, for a module that runs from a drive
+#   data [ro]                            /data over a fresh folder, read-only when asked
+#   systemd-run [start|fail|hang]        the stand-in bound over /usr/bin/systemd-run; it records
+#                                        its calls in $SYSTEMD_RUN_STANDIN_DIR/calls, and the mode
+#                                        can be changed later in $SYSTEMD_RUN_STANDIN_DIR/mode
+#
+# Folders under /media are made on a private tmpfs; the other mount points ("/nvme", "/data",
+# ...) are made on the root file system when missing, which needs real root.
+
+drives_work=$work/drives
+media_private=
+
+# Exit status for "cannot run here", which the tests read as a skip.
+unavailable() {
+	echo "kvo-sandbox: $*" >&2
+	exit 77
+}
+
+decode_path() {
+	printf '%s' "${1//\\040/ }"
+}
+
+# A mount point, on the private /media or made where it belongs.
+mount_point() {
+	if [[ $1 == /media/* ]] && [ -z "$media_private" ]; then
+		mount -t tmpfs kvo-media /media
+		media_private=1
+	fi
+	mkdir -p "$1" 2>/dev/null || fail "cannot make the mount point $1 (needs root)"
+}
+
+# The folder a drive's files live in, named after its mount point.
+backing_folder() {
+	local name=${1//\//_}
+	mkdir -p "$drives_work/$name"
+	echo "$drives_work/$name"
+}
+
+sandbox_line_drive() {
+	[ $# -ge 1 ] || fail "drive needs a mount point"
+	local point size="" from="" device="" options=() option
+	point=$(decode_path "$1")
+	shift
+	for option in "$@"; do
+		case $option in
+		size=*) size=${option#size=} ;;
+		from=*) from=$(decode_path "${option#from=}") ;;
+		device=tmpfs) device=tmpfs ;;
+		ro | noexec) options+=("$option") ;;
+		*) fail "unknown drive option $option" ;;
+		esac
+	done
+	mount_point "$point"
+	local extra
+	extra=$(IFS=,; echo "${options[*]}")
+	if [ -n "$size" ]; then
+		local image=$drives_work/${point//\//_}.img
+		mkdir -p "$drives_work"
+		truncate -s "${size}M" "$image"
+		mkfs.ext4 -q -F "$image" || fail "cannot make an ext4 image for $point"
+		mount -o "loop${extra:+,$extra}" "$image" "$point" 2>/dev/null || unavailable "no loop devices for $point"
+		return
+	fi
+	if [ "$device" = tmpfs ]; then
+		mount -t tmpfs ${extra:+-o "$extra"} kvo-tmpfs "$point"
+		return
+	fi
+	local source
+	if [ -n "$from" ]; then
+		source=$(backing_folder "$from")
+	else
+		source=$(backing_folder "$point")
+	fi
+	mount --bind "$source" "$point"
+	[ -z "$extra" ] || mount -o "remount,bind,$extra" "$point"
+}
+
+sandbox_line_linked() {
+	[ $# -eq 2 ] || fail "linked needs a mount point and a link target"
+	local point target parent
+	point=$(decode_path "$1")
+	target=$(decode_path "$2")
+	parent=$(dirname "$point")
+	sandbox_line_drive "$1"
+	mount -t tmpfs kvo-links "$parent"
+	ln -s "$target" "$point"
+}
+
+sandbox_line_unplug() {
+	umount -l "$(decode_path "$1")"
+}
+
+# Folder and uid of the products that can be installed.
+product_row() {
+	case $1 in
+	tavorin) echo "KVO - VST - KVO Tavorin|51575456" ;;
+	velbo) echo "KVO - VST - KVO Velbo|51575642" ;;
+	drovik) echo "KVO - VST - KVO Drovik|51447276" ;;
+	pell) echo "KVO - VST - Pell Racks|5157504c" ;;
+	ferrow) echo "KVO - VST - KVO Ferrow|51574652" ;;
+	*) fail "no installable product $1" ;;
+	esac
+}
+
+sandbox_line_plugin() {
+	[ $# -ge 2 ] || fail "plugin needs a drive and a product"
+	local drive row folder uid version=1.0.0 marker=yes json=ok option
+	drive=$(decode_path "$1")
+	row=$(product_row "$2")
+	uid=${row#*|}
+	shift 2
+	for option in "$@"; do
+		case $option in
+		version=*) version=${option#version=} ;;
+		uid=*) uid=${option#uid=} ;;
+		marker=*) marker=${option#marker=} ;;
+		json=*) json=${option#json=} ;;
+		*) fail "unknown plugin option $option" ;;
+		esac
+	done
+	folder="$drive/VST2 Plugins/${row%|*}"
+	mkdir -p "$folder"
+	case $json in
+	ok) printf '{"uid": "0x%s", "version": "%s"}\n' "$uid" "$version" >"$folder/plugin.json" ;;
+	huge) { printf '{"uid": "0x%s", "version": "%s", "pad": "' "$uid" "$version"; head -c 9000 /dev/zero | tr '\0' x; printf '"}'; } >"$folder/plugin.json" ;;
+	binary) head -c 512 /dev/urandom >"$folder/plugin.json" ;;
+	link)
+		printf '{"uid": "0x%s", "version": "%s"}\n' "$uid" "$version" >"$drives_work/outside.json"
+		ln -s "$drives_work/outside.json" "$folder/plugin.json"
+		;;
+	folder) mkdir -p "$folder/plugin.json" ;;
+	none) ;;
+	*) fail "unknown plugin.json kind $json" ;;
+	esac
+	case $marker in
+	yes) printf '%s\n%s\n' "$uid" "$version" >"$folder/.kvo-managed" ;;
+	crlf) printf '%s\r\n%s\r\n' "$uid" "$version" >"$folder/.kvo-managed" ;;
+	stray) printf '%s\n%s\n\001\377stray' "$uid" "$version" >"$folder/.kvo-managed" ;;
+	no) ;;
+	*) fail "unknown marker kind $marker" ;;
+	esac
+}
+
+sandbox_line_store() {
+	[ $# -eq 1 ] || fail "store needs a drive"
+	[ -d "${KVO_PRODUCT_DIR:-}" ] || fail "KVO_PRODUCT_DIR names no product folder"
+	local plugins
+	plugins="$(decode_path "$1")/VST2 Plugins"
+	mkdir -p "$plugins"
+	cp -r "$KVO_PRODUCT_DIR" "$plugins/"
+}
+
+sandbox_line_data() {
+	local source
+	mkdir -p /data 2>/dev/null || fail "cannot make /data (needs root)"
+	source=$(backing_folder /data)
+	mount --bind "$source" /data
+	[ "${1:-}" != ro ] || mount -o remount,bind,ro /data
+}
+
+sandbox_line_systemd-run() {
+	local mode=${1:-start}
+	case $mode in
+	start | fail | hang) ;;
+	*) fail "systemd-run is start, fail or hang" ;;
+	esac
+	export SYSTEMD_RUN_STANDIN_DIR=$work/systemd-run
+	mkdir -p "$SYSTEMD_RUN_STANDIN_DIR"
+	echo "$mode" >"$SYSTEMD_RUN_STANDIN_DIR/mode"
+	bind_file "$here/systemd-run-standin.sh" /usr/bin/systemd-run
+}
+
+# Whatever the command left running in this mount namespace (transactions the stand-in started
+# detached, a stand-in told to hang) is stopped by its id before the sandbox cleans up.
+drives_sweep() {
+	local entry pid
+	for entry in /proc/[0-9]*; do
+		pid=${entry#/proc/}
+		[ "$pid" = $$ ] && continue
+		[[ $entry/ns/mnt -ef /proc/$$/ns/mnt ]] && kill "$pid" 2>/dev/null
+	done
+	return 0
+}
+trap 'drives_sweep; cleanup' EXIT
