@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # work, here, fail and bind_file come from kvo-sandbox.sh
 # kvo-sandbox, drive half: sourced by kvo-sandbox.sh, inside the private mount namespace. Each
 # description line below is handled when it is read, so a line can only name drives of earlier
 # lines. PATH words take "\040" for a space, as the mount table writes it.
