@@ -19,7 +19,13 @@ int publish (const juce::File& folder, const juce::StringArray& words, juce::Str
 {
     const juce::File previous = juce::File::getCurrentWorkingDirectory();
     folder.setAsCurrentWorkingDirectory();
-    juce::StringArray command { juce::String (KVO_BINARY_DIR) + "/kvo-publish" };
+    juce::StringArray command;
+#if defined(__arm__)
+    // The armhf tool runs under the emulator on the development machine.
+    if (juce::File ("/usr/bin/qemu-arm").existsAsFile())
+        command.add ("/usr/bin/qemu-arm");
+#endif
+    command.add (juce::String (KVO_BINARY_DIR) + "/kvo-publish");
     command.addArray (words);
     juce::ChildProcess child;
     const bool started = child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr);
