@@ -1,0 +1,25 @@
+// Preview files from untrusted bytes: decoding never reads past the input, and an accepted
+// preview is whole mono frames of at most 12 seconds at a supported rate.
+#include "drums/DrumKits.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    using namespace kvostore;
+    try
+    {
+        int32_t rate = 0;
+        const juce::MemoryBlock pcm = parseDrumWave (juce::MemoryBlock (data, size), rate);
+        const bool sound = pcm.getSize() > 0 && pcm.getSize() % 2 == 0 && rate >= 8000 && rate <= 48000
+                        && pcm.getSize() <= static_cast<size_t> (24) * static_cast<size_t> (rate);
+        if (! sound)
+            std::abort();
+    }
+    catch (const std::runtime_error&)
+    {
+        // Every refusal is one of the four preview messages.
+    }
+    return 0;
+}
