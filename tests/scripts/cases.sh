@@ -186,6 +186,12 @@ p_separate_fs() {
 	mount -t tmpfs kvo-plugins "$NVME/VST2 Plugins" && case_mounts+=("$NVME/VST2 Plugins")
 	install_plugin "$target" "$UID_VELBO" 1.0.0
 }
+# A mount on the staged player makes its rename fail after the installed folder was set aside.
+p_player_busy() {
+	mount --bind "$stage/player" "$stage/player" && mount -o remount,ro,bind "$stage/player" &&
+		case_mounts+=("$stage/player")
+	stage_left="apply.sh journal player result"
+}
 p_extra_arguments() { args+=(extra extra); }
 p_removed_edited() { echo edit >>"$target/plugin.json"; }
 p_remove_gone() { rm -rf "$target"; }
@@ -214,6 +220,7 @@ refusal_cases=(
 	"sc_update|p_other_drive|Install folder is not in VST2 Plugins on the stage drive."
 	"sc_update|p_outside_vst|Install folder is not in VST2 Plugins on the stage drive."
 	"sc_fresh|p_separate_fs|Install folder is not in VST2 Plugins on the stage drive."
+	"sc_update|p_player_busy|Could not move the new files into place. Nothing was changed."
 	"sc_update|p_extra_arguments|Install request has the wrong number of arguments."
 	"sc_remove|p_removed_edited|Plugin files changed since uninstall was confirmed."
 	"sc_remove|p_remove_gone|Plugin is no longer installed."
@@ -229,6 +236,7 @@ test_refusals() {
 		IFS='|' read -r sc change sentence <<<"$row"
 		current="refusal $sc $change"
 		case_mounts=()
+		stage_left="apply.sh journal result"
 		prepare "$sc"
 		"$change"
 		before=$(snapshot)
@@ -236,8 +244,8 @@ test_refusals() {
 		expect_eq result "$sentence" "$result"
 		expect_eq "drives unchanged" "$before" "$(snapshot)"
 		expect_eq restart none "$(restarts)"
-		expect_eq "stage emptied" "apply.sh journal result" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
 		for m in "${case_mounts[@]}"; do umount "$m"; done
+		expect_eq "stage emptied" "$stage_left" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
 	done
 }
 
