@@ -78,8 +78,12 @@ bool hexString (const juce::String& text, int size);
 // 32 fresh bytes from "/dev/urandom" as 64 lowercase hexadecimal characters.
 juce::String nonce();
 
-// JSON text parsed into a value; void when it is not JSON or nests deeper than the parser
-// can safely recurse. Every response body goes through here.
+// True for well-formed UTF-8 without NUL, overlong forms or surrogates: the only bytes that are
+// safe to make into text (text operations on anything else can run past the buffer).
+bool validUtf8 (const char* text, size_t size);
+
+// JSON text parsed into a value; void when it is not valid UTF-8, not JSON, or nests deeper
+// than the parser can safely recurse. Every response body goes through here.
 juce::var parseJson (const char* text, size_t size);
 
 // A JSON object with one property per pair, set in list order.

@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits>
 #include <type_traits>
 #include <unistd.h>
 
@@ -159,8 +160,37 @@ bool nestedWithin (const char* text, size_t size, int depthLimit)
 }
 } // namespace
 
+bool validUtf8 (const char* text, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text);
+
+    for (size_t i = 0; i < size;)
+    {
+        const unsigned lead = bytes[i];
+        // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+        const size_t length = lead >= 0x01 && lead <= 0x7f ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        const unsigned low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+        const unsigned high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+
+        if (length == 0 || size - i < length)
+            return false;
+        if (length > 1 && (bytes[i + 1] < low || bytes[i + 1] > high))
+            return false;
+        for (size_t k = 2; k < length; ++k)
+            if ((bytes[i + k] & 0xc0) != 0x80)
+                return false;
+
+        i += length;
+    }
+
+    return size <= static_cast<size_t> (std::numeric_limits<int>::max());
+}
+
 juce::var parseJson (const char* text, size_t size)
 {
+    if (! validUtf8 (text, size))
+        return {};
+
     if (! nestedWithin (text, size, maximumJsonDepth))
         return {};
 

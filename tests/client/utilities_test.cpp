@@ -85,26 +85,30 @@ TEST (Utilities, ProgressAbortsOnlyWhenCancelled)
     EXPECT_EQ (progress (&response, 100, 50, 0, 0), 1);
 }
 
-TEST (Utilities, ParseJsonRefusesNestingBeyondTheGuard)
+TEST (Utilities, ParseJsonRefusesWhatTheParserCannotSafelyRead)
 {
-    const auto nested = [] (int depth, const juce::String& inside = {})
-    { return juce::String::repeatedString ("[", depth) + inside + juce::String::repeatedString ("]", depth); };
+    const auto nested = [] (int depth, const std::string& inside = {})
+    { return std::string (static_cast<size_t> (depth), '[') + inside + std::string (static_cast<size_t> (depth), ']'); };
 
-    const struct { juce::String text; bool parsed; } cases[] = {
+    const struct { std::string text; bool parsed; } cases[] = {
         { nested (256), true },
         { nested (257), false },
         { nested (200000), false },                              // would exhaust the stack
         { "{\"a\": \"" + nested (300) + "\"}", true },           // brackets inside strings do not count
         { "{\"a\": \"\\\"" + nested (300) + "\"}", true },       // nor after an escaped quote
+        { "{\"a\": \"\xc3\xa9\"}", true },
+        { std::string ("{\"a\": \"\xf0\x9f\x8e\xb9\"}"), true },
+        { "{\"a\": \"\xe1\"}", false },                        // a sequence cut short
+        { "{\"a\": \"\xe0\x80\x80\"}", false },                // an overlong NUL
+        { "{\"a\": \"\xed\xa0\x80\"}", false },                // a surrogate
+        { "{\"a\": \"\xf4\x90\x80\x80\"}", false },            // past U+10FFFF
+        { std::string ("{\"a\": 1}\0", 9), false },              // NUL
         { "{\"a\": 1", false },
         { "", false },
     };
 
     for (const auto& row : cases)
-    {
-        const auto text = row.text.toStdString();
-        EXPECT_EQ (! parseJson (text.data(), text.size()).isVoid(), row.parsed) << text.substr (0, 40);
-    }
+        EXPECT_EQ (! parseJson (row.text.data(), row.text.size()).isVoid(), row.parsed) << row.text.substr (0, 40);
 }
 
 TEST (Utilities, DownloadRefusesAFileItCannotOpen)

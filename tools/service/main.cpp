@@ -42,6 +42,8 @@
 // --ready FILE is created once the port is bound, so a caller can wait for it.
 #include "Service.h"
 
+#include "client/StoreClient.h"
+
 #include <juce_core/juce_core.h>
 
 #include <httplib.h>
@@ -80,6 +82,12 @@ struct Answer
     int64_t length = 0;        // body bytes before any rule
 };
 
+// Client bytes as text; malformed UTF-8 becomes empty, since text operations would overrun it.
+juce::String utf8 (const std::string& bytes)
+{
+    return kvostore::validUtf8 (bytes.data(), bytes.size()) ? juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size())) : juce::String();
+}
+
 Answer errorAnswer (int status, const std::string& message)
 {
     Answer answer;
@@ -96,7 +104,11 @@ bool safeRoute (const std::string& route)
     if (route.empty() || route[0] != '/' || route.find ('\\') != std::string::npos)
         return false;
 
-    const juce::StringArray parts = juce::StringArray::fromTokens (juce::String (route.substr (1)), "/", "");
+    const juce::String text = utf8 (route);
+    const juce::StringArray parts = juce::StringArray::fromTokens (text.substring (1), "/", "");
+
+    if (text.isEmpty())
+        return false;
 
     for (const auto& part : parts)
         if (part.isEmpty() || part == "." || part == "..")
@@ -124,7 +136,7 @@ bool validOrder (const std::string& route, const juce::var& order)
     if (order.getDynamicObject() == nullptr)
         return false;
 
-    const juce::StringArray parts = juce::StringArray::fromTokens (juce::String (route), "/", "");
+    const juce::StringArray parts = juce::StringArray::fromTokens (utf8 (route), "/", "");
 
     if (parts.size() > 2 && parts[1] == "api")
         return order["product"].isString() && order["product"].toString() == parts[2];
@@ -139,11 +151,11 @@ Answer fromTree (const std::string& tree, const httplib::Request& request)
     if (! safeRoute (route))
         return errorAnswer (400, "Invalid route");
 
-    juce::String relative = juce::String (route.substr (1));
+    juce::String relative = utf8 (route).substring (1);
 
     if (request.method == "POST")
     {
-        const juce::var order = juce::JSON::parse (juce::String (request.body));
+        const juce::var order = juce::JSON::parse (utf8 (request.body));
 
         if (! validOrder (route, order))
             return errorAnswer (400, "Invalid order");
@@ -190,14 +202,14 @@ void logRequest (const std::string& logFile, const httplib::Request& request)
     // The library adds the socket addresses as headers; only what the client sent is logged.
     for (const auto& [name, value] : request.headers)
         if (name.rfind ("LOCAL_", 0) != 0 && name.rfind ("REMOTE_", 0) != 0)
-            headers.getDynamicObject()->setProperty (juce::String (name), juce::String (value));
+            headers.getDynamicObject()->setProperty (utf8 (name), utf8 (value));
 
     auto entry = juce::var (new juce::DynamicObject());
     entry.getDynamicObject()->setProperty ("method", juce::String (request.method));
-    entry.getDynamicObject()->setProperty ("route", juce::String (request.path));
-    entry.getDynamicObject()->setProperty ("target", juce::String (request.target));
+    entry.getDynamicObject()->setProperty ("route", utf8 (request.path));
+    entry.getDynamicObject()->setProperty ("target", utf8 (request.target));
     entry.getDynamicObject()->setProperty ("headers", headers);
-    entry.getDynamicObject()->setProperty ("body", juce::String::fromUTF8 (request.body.data(), static_cast<int> (request.body.size())));
+    entry.getDynamicObject()->setProperty ("body", utf8 (request.body));
 
     const std::lock_guard<std::mutex> hold (lock);
     std::ofstream out (logFile, std::ios::app);

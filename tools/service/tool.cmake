@@ -9,5 +9,5 @@ if (NOT CMAKE_CROSSCOMPILING AND KVO_HTTPLIB_INCLUDE AND KVO_HTTPLIB_LIBRARY AND
     add_executable (kvo-service ${KVO_SERVICE_SOURCES})
     target_compile_definitions (kvo-service PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
     target_include_directories (kvo-service SYSTEM PRIVATE "${KVO_HTTPLIB_INCLUDE}")
-    target_link_libraries (kvo-service PRIVATE juce_core "${KVO_HTTPLIB_LIBRARY}" OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+    target_link_libraries (kvo-service PRIVATE kvo_store_core "${KVO_HTTPLIB_LIBRARY}" OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif ()
