@@ -4,6 +4,7 @@
 #include "client/StoreClient.h"
 #include "library/SampleLibrary.h"
 #include "tests/client/Sandbox.h"
+#include "tests/install/verify_fixtures.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -11,39 +12,11 @@
 #include <gtest/gtest.h>
 
 using namespace kvostore;
+using kvotest::publish;
+using kvotest::TempFolder;
 
 namespace
 {
-// Runs kvo-publish in folder; returns its exit code, with its output in `output`.
-int publish (const juce::File& folder, const juce::StringArray& words, juce::String& output)
-{
-    const juce::File previous = juce::File::getCurrentWorkingDirectory();
-    folder.setAsCurrentWorkingDirectory();
-    juce::StringArray command;
-#if defined(__arm__)
-    // The armhf tool runs under the emulator on the development machine.
-    if (juce::File ("/usr/bin/qemu-arm").existsAsFile())
-        command.add ("/usr/bin/qemu-arm");
-#endif
-    command.add (juce::String (KVO_BINARY_DIR) + "/kvo-publish");
-    command.addArray (words);
-    juce::ChildProcess child;
-    const bool started = child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr);
-    previous.setAsCurrentWorkingDirectory();
-    if (! started)
-        return -1;
-    output = child.readAllProcessOutput();
-    child.waitForProcessToFinish (-1);
-    return static_cast<int> (child.getExitCode());
-}
-
-struct Scratch
-{
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kvo-catalog-", "");
-    Scratch() { folder.createDirectory(); }
-    ~Scratch() { folder.deleteRecursively(); }
-};
-
 std::vector<unsigned char> hexBytes (const juce::String& text)
 {
     juce::MemoryBlock block;
@@ -53,12 +26,12 @@ std::vector<unsigned char> hexBytes (const juce::String& text)
 
 TEST (Publish, KeygenWritesAMatchingPairAndNeverReplacesOne)
 {
-    Scratch scratch;
-    juce::String output;
-    ASSERT_EQ (publish (scratch.folder, { "keygen", "publisher.secret", "publisher.public" }, output), 0) << output;
-    const juce::File secretFile = scratch.folder.getChildFile ("publisher.secret");
+    TempFolder temp;
+    const juce::File secretFile = temp["publisher.secret"];
+    const auto made = publish ({ "keygen", secretFile.getFullPathName(), temp["publisher.public"].getFullPathName() });
+    ASSERT_EQ (made.exitCode, 0) << made.output;
     const juce::String secret = secretFile.loadFileAsString();
-    const juce::String publicKey = scratch.folder.getChildFile ("publisher.public").loadFileAsString();
+    const juce::String publicKey = temp["publisher.public"].loadFileAsString();
     ASSERT_TRUE (secret.endsWith ("\n") && hexString (secret.trimEnd(), 64)) << secret;
     ASSERT_TRUE (publicKey.endsWith ("\n") && hexString (publicKey.trimEnd(), 64)) << publicKey;
     struct stat info {};
@@ -72,9 +45,9 @@ TEST (Publish, KeygenWritesAMatchingPairAndNeverReplacesOne)
     crypto_sign_seed_keypair (derived, expanded, hexBytes (secret.trimEnd()).data());
     EXPECT_EQ (std::vector<unsigned char> (derived, derived + sizeof derived), hexBytes (publicKey.trimEnd()));
 
-    EXPECT_NE (publish (scratch.folder, { "keygen", "publisher.secret", "other.public" }, output), 0);
+    EXPECT_NE (publish ({ "keygen", secretFile.getFullPathName(), temp["other.public"].getFullPathName() }).exitCode, 0);
     EXPECT_EQ (secretFile.loadFileAsString(), secret);
-    EXPECT_FALSE (scratch.folder.getChildFile ("other.public").exists());
+    EXPECT_FALSE (temp["other.public"].exists());
 }
 
 // A tree for the store's listings: the catalog, a release status, and the player's current
@@ -94,20 +67,20 @@ const char* const description = R"({
   }
 })";
 
-juce::File writeTree (const Scratch& scratch)
+juce::File writeTree (const TempFolder& temp)
 {
-    scratch.folder.getChildFile ("site.json").replaceWithText (description);
-    juce::String output;
-    EXPECT_EQ (publish (scratch.folder, { "site", "site.json", "tree" }, output), 0) << output;
-    const juce::File tree = scratch.folder.getChildFile ("tree");
+    temp["site.json"].replaceWithText (description);
+    const juce::File tree = temp["tree"];
+    const auto written = publish ({ "site", temp["site.json"].getFullPathName(), tree.getFullPathName() });
+    EXPECT_EQ (written.exitCode, 0) << written.output;
     tree.getChildFile ("v1/tavorin/arm64/current.status").replaceWithText ("404");
     return tree;
 }
 
 TEST (Publish, SiteWritesEachDocumentAtItsRoute)
 {
-    Scratch scratch;
-    const juce::File tree = writeTree (scratch);
+    TempFolder temp;
+    const juce::File tree = writeTree (temp);
     const auto document = [&] (const char* route) { return juce::JSON::parse (tree.getChildFile (route)); };
 
     juce::StringArray slugs;
@@ -121,16 +94,15 @@ TEST (Publish, SiteWritesEachDocumentAtItsRoute)
     EXPECT_EQ (tavorinVersionFrom (document ("v1/tavorin/armv7/current"), "armv7"), "2.0.1");
 
     // A route that would leave the tree is refused before anything is written.
-    scratch.folder.getChildFile ("bad.json").replaceWithText (R"({"documents": {"/v1/../../escaped": {}}})");
-    juce::String output;
-    EXPECT_NE (publish (scratch.folder, { "site", "bad.json", "tree" }, output), 0);
-    EXPECT_FALSE (scratch.folder.getChildFile ("escaped").exists());
+    temp["bad.json"].replaceWithText (R"({"documents": {"/v1/../../escaped": {}}})");
+    EXPECT_NE (publish ({ "site", temp["bad.json"].getFullPathName(), tree.getFullPathName() }).exitCode, 0);
+    EXPECT_FALSE (temp["escaped"].exists());
 }
 
 TEST (Publish, TheServiceAnswersTheStoreFromThePublishedTree)
 {
-    Scratch scratch;
-    const juce::File tree = writeTree (scratch);
+    TempFolder temp;
+    const juce::File tree = writeTree (temp);
     KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "PublishInside.*");
 }
 

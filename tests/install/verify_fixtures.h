@@ -24,7 +24,13 @@ struct ToolRun
 
 inline ToolRun publish (const juce::StringArray& arguments)
 {
-    juce::StringArray command { juce::String (KVO_BINARY_DIR) + "/kvo-publish" };
+    juce::StringArray command;
+#if defined(__arm__)
+    // The armhf tool runs under the emulator on the development machine.
+    if (juce::File ("/usr/bin/qemu-arm").existsAsFile())
+        command.add ("/usr/bin/qemu-arm");
+#endif
+    command.add (juce::String (KVO_BINARY_DIR) + "/kvo-publish");
     command.addArray (arguments);
     juce::ChildProcess child;
     ToolRun run;
