@@ -37,7 +37,7 @@ say() {
 	printf '%s\n' "$*" >&2
 }
 
-# Test hook: die like a power cut right after the named step; systemd-run clears the environment on the MPC.
+# Test hook: stop dead right after the named step, as a crash would; on the MPC systemd-run passes no such variable.
 step() {
 	if [ "${KVO_STORE_KILL_AFTER-}" = "$1" ]; then
 		kill -s KILL "$$"
@@ -495,7 +495,6 @@ begin_run() {
 }
 
 # ---- end of transaction core ----
-
 
 check_arguments() {
 	[ "$#" -eq 3 ] || [ "$#" -eq 4 ] || refuse "Uninstall request has the wrong number of arguments."

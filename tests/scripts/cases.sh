@@ -192,6 +192,12 @@ p_player_busy() {
 		case_mounts+=("$stage/player")
 	stage_left="apply.sh journal player result"
 }
+p_broken_journal() {
+	local other
+	other=$(new_stage "$STICK")
+	echo half-written >"$other/journal"
+	touch "$other/apply.sh"
+}
 p_extra_arguments() { args+=(extra extra); }
 p_removed_edited() { echo edit >>"$target/plugin.json"; }
 p_remove_gone() { rm -rf "$target"; }
@@ -221,6 +227,7 @@ refusal_cases=(
 	"sc_update|p_outside_vst|Install folder is not in VST2 Plugins on the stage drive."
 	"sc_fresh|p_separate_fs|Install folder is not in VST2 Plugins on the stage drive."
 	"sc_update|p_player_busy|Could not move the new files into place. Nothing was changed."
+	"sc_update|p_broken_journal|An earlier store transaction could not be finished. Reconnect its drive."
 	"sc_update|p_extra_arguments|Install request has the wrong number of arguments."
 	"sc_remove|p_removed_edited|Plugin files changed since uninstall was confirmed."
 	"sc_remove|p_remove_gone|Plugin is no longer installed."
@@ -411,6 +418,21 @@ test_crashes() {
 	done
 }
 
+# ---- stages of others: one the store is still preparing stays, a half-deleted one goes ----
+
+test_other_stages() {
+	local preparing trash result
+	current="stages of others"
+	prepare sc_fresh
+	preparing=$(new_stage "$SD")
+	mkdir "$preparing/player"
+	trash="$STICK/.kvo-store-$(hexid)-trash"
+	mkdir -p "$trash/previous"
+	result=$(launch "$script" "$stage" "${args[@]}")
+	expect_eq result "$ok" "$result"
+	expect_eq "stage folders" "$stage"$'\n'"$preparing" "$(stage_folders)"
+}
+
 # ---- restart setting found beside the installed store; the stand-in's own modes ----
 
 test_setting_beside_store() {
@@ -444,7 +466,7 @@ test_standin_modes() {
 
 all_tests=(
 	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
-	test_setting_beside_store test_standin_modes
+	test_other_stages test_setting_beside_store test_standin_modes
 )
 
 # KVO_TX_TESTS may name a subset, for example "test_crashes".
