@@ -211,6 +211,12 @@ for step in "${after_lines[@]}"; do
 	"$step"
 done
 
+# The command runs in the background so that a signal to the sandbox still stops what it started.
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 status=0
-"$@" || status=$?
+"$@" <&0 &
+started=("$!" "${started[@]}")
+wait "$!" || status=$?
 exit "$status"
