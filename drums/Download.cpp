@@ -6,11 +6,15 @@
 #include "../install/NativeInstall.h"
 #include "../install/Packages.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -33,11 +37,38 @@ bool present (const juce::File& file)
     return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
 }
 
-// Removes the stage with everything in it however the download ends.
+// Removes `name` below the open folder `parent`, without following links.
+void removeTree (int parent, const char* name)
+{
+    if (::unlinkat (parent, name, 0) == 0)
+        return;
+    const int folder = ::openat (parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    DIR* listing = ::fdopendir (folder);
+    if (listing == nullptr)
+    {
+        ::close (folder);
+        return;
+    }
+    while (const dirent* entry = ::readdir (listing))
+        if (std::strcmp (entry->d_name, ".") != 0 && std::strcmp (entry->d_name, "..") != 0)
+            removeTree (::dirfd (listing), entry->d_name);
+    ::closedir (listing);
+    ::unlinkat (parent, name, AT_REMOVEDIR);
+}
+
+// Removes the stage with everything in it however the download ends. It works through a handle
+// on the download folder, so a drive unplugged meanwhile keeps no stage for its next mount.
 struct StageGuard
 {
-    juce::File stage;
-    ~StageGuard() { stage.deleteRecursively (false); }
+    int folder;
+    std::string name;
+    ~StageGuard()
+    {
+        removeTree (folder, name.c_str());
+        ::close (folder);
+    }
 };
 
 int64_t freeSpace (const juce::File& folder)
@@ -182,9 +213,15 @@ void unpackDrumKit (const juce::File& compressed, const juce::File& output, cons
 void downloadDrums (DrumBrowser& drums, const DrumKit& kit, const DrumSound* sound)
 {
     const juce::File folder = drums.destination;
-    const juce::File stage = folder.getChildFile (".kvo-drum-stage-" + nonce().substring (0, 16));
-    require (::mkdir (stage.getFullPathName().toRawUTF8(), 0700) == 0, "Cannot stage drum download");
-    const StageGuard guard { stage };
+    const juce::String name = ".kvo-drum-stage-" + nonce().substring (0, 16);
+    const int handle = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool staged = handle >= 0 && ::mkdirat (handle, name.toRawUTF8(), 0700) == 0;
+    // An entry that already had this name is not ours to remove.
+    if (! staged && handle >= 0)
+        ::close (handle);
+    require (staged, "Cannot stage drum download");
+    const StageGuard guard { handle, name.toStdString() };
+    const juce::File stage = folder.getChildFile (name);
     if (sound == nullptr)
         saveKit (drums, kit, folder, stage);
     else
