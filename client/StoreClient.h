@@ -82,8 +82,12 @@ juce::String nonce();
 // safe to make into text (text operations on anything else can run past the buffer).
 bool validUtf8 (const char* text, size_t size);
 
+// True when JSON text nests at most depth deep and its brackets and strings balance: a scan that
+// runs before any parser sees untrusted text.
+bool jsonWithinDepth (const char* text, size_t size, int depth);
+
 // JSON text parsed into a value; void when it is not valid UTF-8, not JSON, or nests deeper
-// than the parser can safely recurse. Every response body goes through here.
+// than the parser can safely recurse (256 levels). Every response body goes through here.
 juce::var parseJson (const char* text, size_t size);
 
 // A JSON object with one property per pair, set in list order.

@@ -128,10 +128,11 @@ void setOptions (const Curl& curl, CURL* handle, const std::string& url, curl_sl
 // Deepest nesting parsed: the parser recurses per level, and a hostile body must not exhaust
 // the worker's stack.
 constexpr int maximumJsonDepth = 256;
+} // namespace
 
-bool nestedWithin (const char* text, size_t size, int depthLimit)
+bool jsonWithinDepth (const char* text, size_t size, int depth)
 {
-    int depth = 0;
+    int level = 0;
     bool inString = false;
 
     for (size_t i = 0; i < size; ++i)
@@ -140,6 +141,7 @@ bool nestedWithin (const char* text, size_t size, int depthLimit)
 
         if (inString)
         {
+            // An escaped byte never ends the string, even when it is a quote.
             if (c == '\\')
                 ++i;
             else if (c == '"')
@@ -149,16 +151,15 @@ bool nestedWithin (const char* text, size_t size, int depthLimit)
             inString = true;
         else if (c == '[' || c == '{')
         {
-            if (++depth > depthLimit)
+            if (++level > depth)
                 return false;
         }
-        else if (c == ']' || c == '}')
-            --depth;
+        else if ((c == ']' || c == '}') && level-- == 0)
+            return false;
     }
 
-    return true;
+    return ! inString && level == 0;
 }
-} // namespace
 
 bool validUtf8 (const char* text, size_t size)
 {
@@ -191,7 +192,7 @@ juce::var parseJson (const char* text, size_t size)
     if (! validUtf8 (text, size))
         return {};
 
-    if (! nestedWithin (text, size, maximumJsonDepth))
+    if (! jsonWithinDepth (text, size, maximumJsonDepth))
         return {};
 
     return juce::JSON::parse (juce::String::fromUTF8 (text, static_cast<int> (size)));

@@ -104,6 +104,7 @@ TEST (Utilities, ParseJsonRefusesWhatTheParserCannotSafelyRead)
         { "{\"a\": \"\xf4\x90\x80\x80\"}", false },            // past U+10FFFF
         { std::string ("{\"a\": 1}\0", 9), false },              // NUL
         { "{\"a\": 1", false },
+        { "{\"a\": 1}}", false },                              // unbalanced
         { "", false },
     };
 
