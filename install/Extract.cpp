@@ -251,6 +251,7 @@ void settleDiscovery (const juce::File& folder, const juce::XmlElement& meta, co
                      && discovery.getProperty ("version", {}).toString() == release.version,
                  "Signed Tavorin discovery data mismatch");
         const juce::File copy = inside (folder, kind.manifestName);
+        // Valid UTF-8 by now: the envelope parsed and its signature held.
         const juce::String text = crlf (juce::String::fromUTF8 ((const char*) manifest.getData(), (int) manifest.getSize()));
         require (writeWhole (copy, text.toRawUTF8(), text.getNumBytesAsUTF8()), "Cannot save Tavorin player manifest");
         checksums.add (checksumLine (fileSha256 (copy), kind.manifestName));
@@ -300,9 +301,8 @@ StagedRelease verifyExtract (const Product& product, const juce::File& archive, 
     juce::ZipFile zip (archive);
     const Archive scanned = scanArchive (zip, kind);
 
-    const juce::String manifestText = juce::String::fromUTF8 ((const char*) scanned.manifest.getData(),
-                                                              (int) scanned.manifest.getSize());
-    const juce::var payload = verifySigned (parseEnvelope (manifestText), kind.product, kind.purpose, signedDocumentLimit);
+    const juce::var envelope = parseJson ((const char*) scanned.manifest.getData(), scanned.manifest.getSize());
+    const juce::var payload = verifySigned (envelope, kind.product, kind.purpose, signedDocumentLimit);
     const Release release = releaseIdentity (payload, identity, kind, hostedVersion);
     checkRelease (release, payload, kind, zip.getNumEntries(), hostedVersion);
     require (player.getBytesFreeOnVolume() > scanned.declared + spaceMargin, "Not enough free space to unpack");

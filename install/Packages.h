@@ -37,10 +37,6 @@ bool sameJson (const juce::var& a, const juce::var& b);
 // strings balance; runs before any parser sees signed text.
 bool boundedJson (const char* text, size_t size, int depth = 24);
 
-// Parses an envelope's text for `verifySigned`: the parser recurses, so nesting beyond what a
-// valid envelope needs is refused first with "Invalid signed document".
-juce::var parseEnvelope (const juce::String& text);
-
 // Reports one status text of a long operation.
 using StatusText = std::function<void (const juce::String& text)>;
 

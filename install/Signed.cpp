@@ -86,14 +86,6 @@ bool sameJson (const juce::var& a, const juce::var& b)
     return juce::JSON::toString (a, true, 15) == juce::JSON::toString (b, true, 15);
 }
 
-juce::var parseEnvelope (const juce::String& text)
-{
-    // The envelope holds the payload one level down, so a 24-deep payload needs 25 here.
-    const char* bytes = text.toRawUTF8();
-    require (boundedJson (bytes, strlen (bytes), 25), "Invalid signed document");
-    return juce::JSON::parse (text);
-}
-
 juce::var verifySigned (const juce::var& envelope, const juce::String& product, const juce::String& purpose,
                         int64_t limit)
 {

@@ -180,10 +180,3 @@ TEST (SignedEnvelope, StructuralEquality)
     for (const auto& c : cases)
         EXPECT_EQ (kvostore::sameJson (juce::JSON::parse (c.a), juce::JSON::parse (c.b)), c.same) << c.a << " vs " << c.b;
 }
-
-TEST (SignedEnvelope, EnvelopeTextNestedBeyondAnyValidPayloadIsRefusedBeforeParsing)
-{
-    const juce::String deep = R"({"payload":)" + juce::String::repeatedString ("[", 100000) + "}";
-    EXPECT_THROW (kvostore::parseEnvelope (deep), std::runtime_error);
-    EXPECT_TRUE (kvostore::parseEnvelope (juce::JSON::toString (signedEnvelope (nested (24)))).isObject());
-}

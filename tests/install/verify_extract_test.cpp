@@ -89,6 +89,11 @@ Outcome verifyOnDrive (const kvostore::Product& product, const juce::File& drive
     return outcome;
 }
 
+juce::var verifySignedLibrary (const juce::File& document)
+{
+    return kvostore::verifySigned (juce::JSON::parse (document.loadFileAsString()), "KVO Tavorin", "tavorin-install-library", 65536);
+}
+
 std::vector<ZipItem> with (std::vector<ZipItem> files, const ZipItem& extra)
 {
     files.push_back (extra);
@@ -217,6 +222,12 @@ TEST (VerifyExtract, HostilePackagesAreRefusedWithNothingOutsideTheFolder)
         { "declared sizes over 2 GiB", payload(),
           with (with (files, { "big1", "", false, 1100000000 }), { "big2", "", false, 1100000000 }), "Unsafe release archive" },
         { "no manifest", juce::var(), files, "Missing release manifest" },
+        { "a manifest nested beyond the parser's reach", juce::var(), with (files, { "kvo-release.json", std::string (100000, '[') }),
+          "Missing publisher signature" },
+        { "a manifest of malformed UTF-8", juce::var(), with (files, { "kvo-release.json", "{\"algorithm\":\"\xff\xfe" }),
+          "Missing publisher signature" },
+        { "a manifest shorter than declared", juce::var(), with (files, { "kvo-release.json", "{}", false, 10 }),
+          "Invalid release manifest size" },
         { "an extra unlisted file", payload(), with (files, { "extra.txt", "x" }), "Wrong product or MPC generation" },
         { "another architecture", payload ([] (juce::var& p) { p.getDynamicObject()->setProperty ("arch", "aarch64"); }), files,
           "Wrong product or MPC generation" },
@@ -391,4 +402,26 @@ TEST (VerifyExtract, SafeEntryRules)
     };
     for (const auto& c : cases)
         EXPECT_EQ (kvostore::safeEntry (c.name), c.safe) << c.name;
+}
+
+TEST (VerifyExtract, SitePlacesPackagesAndSegmentsAtTheirRoutes)
+{
+    TempFolder temp;
+    writeFolder (temp["velbo"], velboFiles());
+    const std::string library = kvotest::elfHeader (1, 1, 1) + std::string (5000, 'x');
+    temp["library.zip"].replaceWithData (library.data(), library.size());
+    temp["site.json"].replaceWithText (R"({"packages": [{"product": "velbo", "folder": "velbo"}, {"product": "velbo", "folder": "velbo", "arch": "armv7", "parts": 6}],
+                                           "library": {"file": "library.zip", "version": "12", "parts": 3}})");
+    // The second entry turns the same package into segments at the same route.
+    const auto run = kvotest::publish ({ "site", temp["site.json"].getFullPathName(), temp["tree"].getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+
+    const juce::var manifest = juce::JSON::parse (temp["tree/api/velbo/package.manifest.json"].loadFileAsString());
+    EXPECT_EQ (manifest["parts"].size(), 6);
+    EXPECT_EQ (manifest["version"].toString(), "1.2.3");
+    EXPECT_FALSE (temp["tree/api/velbo/package"].exists());
+    EXPECT_TRUE (temp["tree/api/velbo/package-part/5"].existsAsFile());
+    const juce::var document = verifySignedLibrary (temp["tree/v1/tavorin/library/current"]);
+    EXPECT_EQ (document["parts"].size(), 3);
+    EXPECT_TRUE (temp["tree/v1/tavorin/library/12/02.bin"].existsAsFile());
 }

@@ -49,6 +49,23 @@ void writePackage (const PackageSource& source, const SecretKey& key, const juce
 // returns {"sha256": whole, "parts": [{"size", "sha256"}...]}.
 juce::var writeSegments (const juce::File& file, int count, const std::function<juce::File (int)>& partFile);
 
+// The unsigned manifest of a segmented package, FOLDER/package.manifest.json, for segments as
+// writeSegments returns them; FOLDER is the service tree's api/SLUG folder.
+void writePackageManifest (const juce::File& folder, const juce::String& arch, const juce::String& version,
+                           const juce::var& segments);
+
+// The signed library document FOLDER/current; FOLDER is the tree's v1/tavorin/library folder.
+void writeLibraryDocument (const juce::File& folder, const juce::String& version, const juce::var& segments,
+                           const SecretKey& key);
+
+// Where part `index` lives: FOLDER/package-part/N, or FOLDER/L/NN.bin for library version L.
+juce::File packagePart (const juce::File& folder, int index);
+juce::File libraryPart (const juce::File& folder, const juce::String& version, int index);
+
+// The "packages" and "library" members of a site description (see SitePackages.cpp); relative
+// paths are taken from base.
+void writeSitePackages (const juce::File& tree, const juce::File& base, const juce::var& description);
+
 int sign (const Arguments& arguments);
 int package (const Arguments& arguments);
 int segment (const Arguments& arguments);

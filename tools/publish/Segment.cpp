@@ -54,6 +54,44 @@ juce::var writeSegments (const juce::File& file, int count, const std::function<
     return kvostore::object ({ { "sha256", kvostore::fileSha256 (file) }, { "parts", parts } });
 }
 
+void writePackageManifest (const juce::File& folder, const juce::String& arch, const juce::String& version,
+                           const juce::var& segments)
+{
+    const juce::var document = kvostore::object ({
+        { "schema", 1 },
+        { "arch", arch },
+        { "version", version },
+        { "sha256", segments["sha256"] },
+        { "parts", segments["parts"] },
+    });
+    writeText (folder.getChildFile ("package.manifest.json"), juce::JSON::toString (document, false) + "\n");
+}
+
+void writeLibraryDocument (const juce::File& folder, const juce::String& version, const juce::var& segments,
+                           const SecretKey& key)
+{
+    const juce::var payload = kvostore::object ({
+        { "schema", 1 },
+        { "product", "KVO Tavorin" },
+        { "purpose", "tavorin-install-library" },
+        { "version", version },
+        { "sha256", segments["sha256"] },
+        { "parts", segments["parts"] },
+    });
+    const juce::var envelope = signEnvelope (juce::JSON::toString (payload, true), key);
+    writeText (folder.getChildFile ("current"), juce::JSON::toString (envelope, false) + "\n");
+}
+
+juce::File packagePart (const juce::File& folder, int index)
+{
+    return folder.getChildFile ("package-part/" + juce::String (index));
+}
+
+juce::File libraryPart (const juce::File& folder, const juce::String& version, int index)
+{
+    return folder.getChildFile (version + "/" + juce::String (index).paddedLeft ('0', 2) + ".bin");
+}
+
 int segment (const Arguments& arguments)
 {
     const Options options = parseOptions (arguments, { "key", "arch", "parts", "version" });
@@ -72,33 +110,14 @@ int segment (const Arguments& arguments)
     {
         if (! kvostore::validVersion (version))
             throw std::runtime_error ("a package manifest needs --version, three numbers of 1 to 6 digits");
-        juce::var manifest = writeSegments (source, count, [&] (int i)
-                                            { return folder.getChildFile ("package-part/" + juce::String (i)); });
-        const juce::var document = kvostore::object ({
-            { "schema", 1 },
-            { "arch", juce::String (option (options, "arch", kvostore::storeArch().toStdString())) },
-            { "version", version },
-            { "sha256", manifest["sha256"] },
-            { "parts", manifest["parts"] },
-        });
-        writeText (folder.getChildFile ("package.manifest.json"), juce::JSON::toString (document, false) + "\n");
+        const juce::var segments = writeSegments (source, count, [&] (int i) { return packagePart (folder, i); });
+        writePackageManifest (folder, option (options, "arch", kvostore::storeArch().toStdString()), version, segments);
         return 0;
     }
-
     if (version.isEmpty() || version.length() > 8 || version.startsWith ("0") || ! version.containsOnly ("0123456789"))
         throw std::runtime_error ("a library needs --version, 1 to 8 digits without a leading 0");
-    const juce::var manifest = writeSegments (source, count, [&] (int i)
-                                              { return folder.getChildFile (version + "/" + juce::String (i).paddedLeft ('0', 2) + ".bin"); });
-    const juce::var payload = kvostore::object ({
-        { "schema", 1 },
-        { "product", "KVO Tavorin" },
-        { "purpose", "tavorin-install-library" },
-        { "version", version },
-        { "sha256", manifest["sha256"] },
-        { "parts", manifest["parts"] },
-    });
-    const juce::var envelope = signEnvelope (juce::JSON::toString (payload, true), publisherSecret (options));
-    writeText (folder.getChildFile ("current"), juce::JSON::toString (envelope, false) + "\n");
+    const juce::var segments = writeSegments (source, count, [&] (int i) { return libraryPart (folder, version, i); });
+    writeLibraryDocument (folder, version, segments, publisherSecret (options));
     return 0;
 }
 } // namespace kvopublish

@@ -9,8 +9,10 @@
 //   "store":    {"version": V [, "arch": A]}                  -> /v1/store/<A>/current
 //   "tavorin":  {"version": V [, "arch": A]}                  -> /v1/tavorin/<A>/current
 //   "documents": {route: any JSON, ...}                        -> that JSON at that route
+//   "packages", "library": release packages and segments at their routes (SitePackages.cpp)
 // A missing "arch" is the device's, "armv7".
 #include "Publish.h"
+#include "Packaging.h"
 
 #include "client/StoreClient.h"
 #include "install/NativeInstall.h"
@@ -116,6 +118,7 @@ int site (const Arguments& arguments)
     forEach (description["store"], [&] (const juce::var& current) { writeCurrent (tree, "store", kvostore::nativeStore.slug, current); });
     forEach (description["tavorin"], [&] (const juce::var& current) { writeCurrent (tree, "tavorin", kvostore::products[0].slug, current); });
     writeDocuments (tree, description["documents"]);
+    writeSitePackages (tree, source.getParentDirectory(), description);
     return 0;
 }
 } // namespace kvopublish

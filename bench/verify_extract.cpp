@@ -1,0 +1,95 @@
+// verifyExtract of a release package (mixed compressible and random files, built by kvo-publish)
+// against `unzip -q` followed by `sha256sum -c` of the same files, each run as its own process
+// under /usr/bin/time for its wall time and peak resident memory.
+//   bench_verify_extract [MiB]   (default 32; the quoted figure is 512)
+//   bench_verify_extract --extract ZIP FOLDER   (the store's side, run by the above)
+#include "catalog/StoreCatalog.h"
+#include "client/StoreClient.h"
+#include "install/Packages.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
+const kvostore::Product& velbo = kvostore::products[1];
+
+int extract (const char* zip, const char* folder)
+{
+    std::atomic<bool> cancel { false };
+    const auto staged = kvostore::verifyExtract (velbo, juce::File (zip), juce::File (folder),
+                                                 kvostore::object ({ { "arch", "armv7" } }), cancel, {});
+    juce::File (folder).getSiblingFile ("checksums").replaceWithText (staged.checksums.joinIntoString ("\n") + "\n", false, false, "\n");
+    return 0;
+}
+
+// A plugin folder of about `mebibytes`: 8 MiB files, alternately text and random bytes.
+void writeFolder (const juce::File& folder, int mebibytes)
+{
+    folder.getChildFile ("Samples").createDirectory();
+    std::string module (1 << 20, '\0');
+    const unsigned char header[20] = { 0x7f, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 40, 0 };
+    memcpy (module.data(), header, sizeof (header));
+    folder.getChildFile ("kvo_velbo.so").replaceWithData (module.data(), module.size());
+    folder.getChildFile ("plugin-meta.xml").replaceWithText (
+        "<PLUGIN file=\"%payload-path%/" + juce::String (velbo.directory) + "/kvo_velbo.so\" uid=\"51575642\" version=\"1.0.0\"/>");
+    folder.getChildFile ("plugin.json").replaceWithText ("{\"file32\": \"kvo_velbo.so\"}");
+    juce::HeapBlock<char> block (1 << 20);
+    juce::Random random (3);
+    for (int file = 0; file * 8 < mebibytes; ++file)
+    {
+        juce::FileOutputStream out (folder.getChildFile ("Samples/part" + juce::String (file) + ".bin"));
+        for (int i = 0; i < 8; ++i)
+        {
+            if (file % 2 == 0)
+                for (int j = 0; j < (1 << 20); ++j)
+                    block[j] = "sample text of a release, "[j % 26];
+            else
+                random.fillBitsRandomly (block.get(), 1 << 20);
+            out.write (block.get(), 1 << 20);
+        }
+    }
+}
+
+// Wall seconds and peak resident KiB of a shell command, from /usr/bin/time.
+std::pair<double, long> measure (const juce::String& command, const juce::File& scratch)
+{
+    const juce::File report = scratch.getChildFile ("time.txt");
+    const juce::String line = "/usr/bin/time -f '%e %M' -o '" + report.getFullPathName() + "' sh -c \"" + command + "\"";
+    if (std::system (line.toRawUTF8()) != 0)
+        std::printf ("failed: %s\n", command.toRawUTF8());
+    const juce::StringArray figures = juce::StringArray::fromTokens (report.loadFileAsString().trim(), " ", "");
+    return { figures[0].getDoubleValue(), (long) figures[1].getLargeIntValue() };
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc == 4 && juce::String (argv[1]) == "--extract")
+        return extract (argv[2], argv[3]);
+    const int mebibytes = argc > 1 ? std::atoi (argv[1]) : 32;
+    const juce::File self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    const juce::File scratch = juce::File::createTempFile ("kvo-bench-verify");
+    scratch.createDirectory();
+    writeFolder (scratch.getChildFile ("plugin"), mebibytes);
+    const juce::File zip = scratch.getChildFile ("velbo.zip");
+    const juce::String publish = "'" + self.getSiblingFile ("kvo-publish").getFullPathName() + "' package velbo '"
+                                 + scratch.getChildFile ("plugin").getFullPathName() + "' '" + zip.getFullPathName() + "'";
+    if (std::system (publish.toRawUTF8()) != 0)
+        return 1;
+    scratch.getChildFile ("plugin").deleteRecursively();
+
+    const juce::File player = scratch.getChildFile ("player");
+    const juce::File plain = scratch.getChildFile ("plain");
+    player.createDirectory();
+    const auto store = measure ("'" + self.getFullPathName() + "' --extract '" + zip.getFullPathName() + "' '" + player.getFullPathName() + "'", scratch);
+    const auto baseline = measure ("unzip -q '" + zip.getFullPathName() + "' -d '" + plain.getFullPathName() + "' && cd '"
+                                       + plain.getFullPathName() + "' && sha256sum -c --quiet '" + scratch.getChildFile ("checksums").getFullPathName() + "'",
+                                   scratch);
+    std::printf ("verifyExtract of a %d MiB package (%lld bytes zipped): store %.2f s, %ld KiB peak   "
+                 "unzip + sha256sum -c %.2f s, %ld KiB peak   time ratio %.2f\n",
+                 mebibytes, (long long) zip.getSize(), store.first, store.second, baseline.first, baseline.second,
+                 store.first / baseline.first);
+    scratch.deleteRecursively();
+    return 0;
+}
