@@ -11,6 +11,10 @@ if [ "$(id -u)" != 0 ]; then
 	echo "SKIP: the transaction tests need root for mount namespaces"
 	exit 77
 fi
+if [ ! -f /usr/bin/systemd-run ]; then
+	echo "SKIP: /usr/bin/systemd-run is missing, so the stand-in has nothing to be mounted over"
+	exit 77
+fi
 if [ -z "${KVO_TX_TEST_INSIDE-}" ]; then
 	exec env KVO_TX_TEST_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
 fi
@@ -20,8 +24,13 @@ shells=("$@")
 
 base=$(mktemp -d /tmp/kvo-tx-test.XXXXXX)
 mounted=()
+started=()
 cleanup() {
 	local i
+	# scripts started detached outlive this shell unless stopped by their ids
+	for i in "${started[@]}"; do
+		running "$i" && kill -KILL "$i"
+	done
 	for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
 		umount -l "${mounted[i]}" 2>/dev/null
 	done
@@ -224,6 +233,7 @@ launch() { # script stage args...
 		/usr/bin/systemd-run "--unit=$unit" --collect /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null ||
 		fail "systemd-run stand-in did not confirm"
 	pid=$(cat "$standin/$unit.pid")
+	started+=("$pid")
 	for ((n = 0; n < 600; n++)); do
 		running "$pid" || break
 		sleep 0.05
