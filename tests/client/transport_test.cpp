@@ -235,29 +235,36 @@ TEST (TransportInside, RequestAnswers)
     KVO_INSIDE_SANDBOX_ONLY();
     const juce::String status = "/api/velbo/release-status/armv7";
 
-    const struct { juce::String path; juce::String rules; Expected expected; } cases[] = {
-        { "/api/size/65536", "", {} },
-        { "/api/size/65537", "", writeError },
-        { status, status + " size 70000", writeError },
-        { "/api/refused/404", "", { "Unknown product" } },
-        { "/api/refused/500", "", { "Store request refused" } },
-        { status, status + " status 404 {\"error\": 5}", { "Store request refused" } },
-        { status, status + " status 503 {\"error\": \"\"}", { "Store request refused" } },
-        { "/api/array", "", { "Invalid store response" } },
-        { "/api/malformed", "", { "Invalid store response" } },
-        { "/api/nested", "", { "Invalid store response" } },
-        { "/api/empty", "", { "Invalid store response" } },
-        { "/api/moved", "/api/moved redirect 302 " + delivery + status, { "Store request refused" } },
-        { status, status + " truncate 5", truncated },
-        { status, status + " delay 300", {} },
-        { status, status + " trickle 200", {} },
+    const juce::String plugins = "/plugin-catalog.json";
+    const juce::String drums = "/drum-kits/catalog-v2.json";
+
+    const struct { juce::String origin; juce::String path; juce::String rules; Expected expected; } cases[] = {
+        { delivery, "/api/size/65536", "", {} },
+        { delivery, "/api/size/65537", "", writeError },
+        { delivery, status, status + " size 70000", writeError },
+        { catalog, plugins, plugins + " size 262144", {} },
+        { catalog, plugins, plugins + " size 262145", writeError },
+        { catalog, drums, drums + " size 2097152", {} },
+        { catalog, drums, drums + " size 2097153", writeError },
+        { delivery, "/api/refused/404", "", { "Unknown product" } },
+        { delivery, "/api/refused/500", "", { "Store request refused" } },
+        { delivery, status, status + " status 404 {\"error\": 5}", { "Store request refused" } },
+        { delivery, status, status + " status 503 {\"error\": \"\"}", { "Store request refused" } },
+        { delivery, "/api/array", "", { "Invalid store response" } },
+        { delivery, "/api/malformed", "", { "Invalid store response" } },
+        { delivery, "/api/nested", "", { "Invalid store response" } },
+        { delivery, "/api/empty", "", { "Invalid store response" } },
+        { delivery, "/api/moved", "/api/moved redirect 302 " + delivery + status, { "Store request refused" } },
+        { delivery, status, status + " truncate 5", truncated },
+        { delivery, status, status + " delay 300", {} },
+        { delivery, status, status + " trickle 200", {} },
     };
 
     for (const auto& row : cases)
     {
         setRules (row.rules);
         const int before = loggedCount();
-        const juce::String failure = failureOf ([&] { request (delivery, row.path, juce::var(), nullptr); });
+        const juce::String failure = failureOf ([&] { request (row.origin, row.path, juce::var(), nullptr); });
 
         EXPECT_TRUE (matches (failure, row.expected)) << row.path << " [" << row.rules << "]: " << failure;
         // One exchange each: no redirect is followed, nothing is retried.
