@@ -80,13 +80,19 @@ void rewriteCatalog (const juce::File& tree, const std::function<bool (const juc
     file.replaceWithText (juce::JSON::toString (document));
 }
 
+// The browser's tree, with a known preview for the first kick.
+juce::File browserTree (const juce::File& folder)
+{
+    const juce::File preview = folder.getChildFile ("preview.wav");
+    const juce::MemoryBlock wave = monoWave (previewSamples(), 44100);
+    preview.replaceWithData (wave.getData(), wave.getSize());
+    return drumTree (folder, browserDescription (preview));
+}
+
 TEST (DrumBrowserOnMpc, PagesWheelAndAudition)
 {
     Scratch scratch;
-    const juce::File preview = scratch.folder.getChildFile ("preview.wav");
-    const juce::MemoryBlock wave = monoWave (previewSamples(), 44100);
-    preview.replaceWithData (wave.getData(), wave.getSize());
-    const juce::File tree = drumTree (scratch.folder, browserDescription (preview));
+    const juce::File tree = browserTree (scratch.folder);
     const juce::File rules = scratch.folder.getChildFile ("rules");
     rules.replaceWithText ("/drum-kits/catalog-v2.json first 1 delay 500\n"
                            "/drum-kits/catalog-v2.json first 1 status 500 {\"error\": \"Drum service down\"}\n");
@@ -185,10 +191,7 @@ TEST (DrumBrowserInside, PagesWheelAndAudition)
 TEST (DrumBrowserOnMpc, AuditionReachesTheAudioOutput)
 {
     Scratch scratch;
-    const juce::File preview = scratch.folder.getChildFile ("preview.wav");
-    const juce::MemoryBlock wave = monoWave (previewSamples(), 44100);
-    preview.replaceWithData (wave.getData(), wave.getSize());
-    const juce::File tree = drumTree (scratch.folder, browserDescription (preview));
+    const juce::File tree = browserTree (scratch.folder);
     KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "DrumBrowserInside.AuditionReachesTheAudioOutput");
 }
 

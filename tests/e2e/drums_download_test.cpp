@@ -161,10 +161,7 @@ TEST (DrumDownloadsInside, NamesRefusalsAndStops)
 
     // The drive goes away after the sound arrived: nothing is published.
     backToKits (plugin);
-    plugin.press (kitOpen5);
-    plugin.expectValue (kitMode, 0.4f);
-    plugin.press (kitOpen0);
-    plugin.expectValue (kitMode, 0.6f);
+    openKit (plugin, 5, true);
     plugin.press (kitDownload0);
     plugin.expectLabel (kitStatus0, "Downloading sound\xe2\x80\xa6");
     juce::Thread::sleep (300);
