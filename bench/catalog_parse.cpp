@@ -55,8 +55,11 @@ void parseFigures (const juce::String& text)
     const double bare = millisecondsPer (rounds, [&] { juce::JSON::parse (juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()))); });
     size_t listed = 0;
     const double store = millisecondsPer (rounds, [&] { listed = kvostore::parseCatalog (kvostore::parseJson (bytes.data(), bytes.size())).size(); });
+    const juce::var parsed = kvostore::parseJson (bytes.data(), bytes.size());
+    const double model = millisecondsPer (rounds, [&] { kvostore::parseCatalog (parsed); });
     std::printf ("catalog of %zu bytes, %zu listings\n", bytes.size(), listed);
-    std::printf ("parse:   parseCatalog %.2f ms   JSON parse alone %.2f ms   ratio %.2f\n", store, bare, store / bare);
+    std::printf ("parse:   text to listings %.2f ms (listings from parsed JSON %.2f ms)   JSON parse alone %.2f ms   ratio %.2f\n",
+                 store, model, bare, store / bare);
 }
 
 void refreshFigures (const juce::String& origin)
