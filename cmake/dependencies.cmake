@@ -22,6 +22,11 @@ target_compile_definitions (juce_core PUBLIC
     JUCE_DISABLE_ASSERTIONS=1
     JUCE_DISPLAY_SPLASH_SCREEN=0)
 target_compile_options (juce_core PRIVATE -w)
+# JUCE's JSON number parser overflows a signed integer on absurd numbers; that is JUCE's to mend,
+# and our own code stays under the undefined-behaviour checks.
+if (KVO_FUZZ OR KVO_SANITIZE STREQUAL "address")
+    target_compile_options (juce_core PRIVATE -fno-sanitize=undefined)
+endif ()
 target_link_libraries (juce_core PUBLIC "${KVO_ZLIB_STATIC}" Threads::Threads ${CMAKE_DL_LIBS})
 
 add_library (sodium_static INTERFACE)
