@@ -1,11 +1,14 @@
 # kvo-sandbox in the build folder: a small launcher that hands the script in the source tree the
-# service hosts compiled into this build and the kvo-service to start. A cross build names the
-# development build's kvo-service through KVO_SERVICE_PROGRAM.
+# service hosts compiled into this build and the kvo-service to start. A cross build has no
+# kvo-service of its own: it uses the release preset's (build/release) unless
+# KVO_SERVICE_PROGRAM names another.
 set (KVO_SERVICE_PROGRAM "" CACHE FILEPATH "kvo-service started by the sandbox (default: this build's)")
 if (KVO_SERVICE_PROGRAM)
     set (kvo_service_program "${KVO_SERVICE_PROGRAM}")
 elseif (TARGET kvo-service)
     set (kvo_service_program "$<TARGET_FILE:kvo-service>")
+elseif (CMAKE_CROSSCOMPILING)
+    set (kvo_service_program "${CMAKE_SOURCE_DIR}/build/release/kvo-service")
 else ()
     set (kvo_service_program "")
 endif ()
