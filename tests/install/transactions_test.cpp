@@ -1,0 +1,212 @@
+// Transactions: the systemd-run command line and unit name as the stand-in records them, the
+// confirmation failures that leave the stage on disk, the access checks, and the wait for the
+// script's result (its text, the empty result, the time-out, and closing during the wait).
+#include "client/StoreClient.h"
+#include "install/NativeInstall.h"
+#include "plugin/Store.h"
+#include "tests/client/Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+using namespace kvostore;
+
+namespace
+{
+// A store with a module folder holding an apply script that reports its arguments, and a stage.
+struct Transaction
+{
+    juce::File work = juce::File::createTempFile ("kvo-transaction");
+    std::unique_ptr<Store> store { new Store() };
+    juce::String hex = nonce().substring (0, 24);
+
+    Transaction()
+    {
+        work.createDirectory();
+        store->moduleFolder = work.getChildFile ("module");
+        store->moduleFolder.createDirectory();
+        store->moduleFolder.getChildFile ("apply-store-release.sh")
+            .replaceWithText ("printf '  Installed %s over %s  \\n' \"$4\" \"$5\" >\"$1/result.part\"\n"
+                              "mv \"$1/result.part\" \"$1/result\"\n",
+                              false, false, "\n");
+        store->stage = work.getChildFile (".kvo-store-" + hex);
+        store->stage.createDirectory();
+        store->target = juce::File ("/nvme/VST2 Plugins/KVO - VST - KVO Velbo");
+        store->uid = "51575642";
+        store->version = "1.3.0";
+        store->expected = "1.2.0";
+        store->ready.store (true);
+        store->installPhase.store (3);
+    }
+
+    ~Transaction() { work.deleteRecursively(); }
+
+    juce::String statusText()
+    {
+        return store->labels[layout::statusLabel] + store->labels[layout::statusLabel + 1] + store->labels[layout::statusLabel + 2];
+    }
+};
+
+template <typename Operation>
+std::string thrown (Operation operation)
+{
+    try
+    {
+        operation();
+    }
+    catch (const std::runtime_error& error)
+    {
+        return error.what();
+    }
+    return {};
+}
+
+// The arguments of the stand-in's last call.
+juce::StringArray lastCall()
+{
+    const juce::File calls = juce::File (std::getenv ("SYSTEMD_RUN_STANDIN_DIR")).getChildFile ("calls");
+    const juce::StringArray lines = juce::StringArray::fromLines (calls.loadFileAsString().trimEnd());
+    juce::StringArray call;
+    // Each call is its arguments, one a line, then a line "--".
+    for (int i = lines.size() - 2; i >= 0 && lines[i] != "--"; --i)
+        call.insert (0, lines[i]);
+    return call;
+}
+
+void standInMode (const char* mode)
+{
+    juce::File (std::getenv ("SYSTEMD_RUN_STANDIN_DIR")).getChildFile ("mode").replaceWithText (mode);
+}
+
+TEST (Transactions, NothingPrepared)
+{
+    Transaction t;
+    t.store->handoff = true;
+    EXPECT_EQ (thrown ([&] { applyRelease (*t.store); }), "Prepare a release first");
+    t.store->handoff = false;
+    t.store->stage = juce::File();
+    EXPECT_EQ (thrown ([&] { applyRelease (*t.store); }), "Prepare a release first");
+}
+
+TEST (Transactions, AccessUnavailable)
+{
+    Transaction t;
+    t.store->moduleFolder.getChildFile ("apply-store-release.sh").deleteFile();
+    EXPECT_EQ (thrown ([&] { applyRelease (*t.store); }), "MPC restart access unavailable");
+    EXPECT_FALSE (t.store->handoff);
+    discard (*t.store);
+    EXPECT_FALSE (t.work.getChildFile (".kvo-store-" + t.hex).exists()) << "the worker's discard removes the stage";
+
+    // In a user namespace without a mapping the effective user is not root.
+    Transaction u;
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        const bool unprivileged = unshare (CLONE_NEWUSER) == 0 && geteuid() != 0;
+        _exit (unprivileged && thrown ([&] { applyRelease (*u.store); }) == "MPC restart access unavailable" ? 0 : 1);
+    }
+    int state = 0;
+    ASSERT_EQ (waitpid (child, &state, 0), child);
+    EXPECT_TRUE (WIFEXITED (state) && WEXITSTATUS (state) == 0);
+}
+
+TEST (Transactions, ResultTexts)
+{
+    struct Case
+    {
+        const char* result;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { "  Done  \n", "Done" },
+        { "", "Operation result unavailable" },
+        { " \n\t \r\n", "Operation result unavailable" },
+    };
+    for (const Case& c : cases)
+    {
+        Transaction t;
+        t.store->handoff = true;
+        t.store->stage.getChildFile ("result").replaceWithText (c.result, false, false, nullptr);
+        waitForTransaction (*t.store);
+        EXPECT_EQ (t.statusText(), c.shown) << c.result;
+        EXPECT_FALSE (t.store->ready.load());
+        EXPECT_EQ (t.store->stage, juce::File());
+        EXPECT_TRUE (t.work.getChildFile (".kvo-store-" + t.hex).isDirectory()) << "a handed-off stage stays";
+    }
+}
+
+TEST (Transactions, ClosingEndsTheWaitSilently)
+{
+    Transaction t;
+    t.store->handoff = true;
+    std::thread waiting ([&t] { waitForTransaction (*t.store); });
+    usleep (250000);
+    t.store->quit.store (true);
+    waiting.join();
+    EXPECT_EQ (t.statusText(), "");
+    EXPECT_EQ (t.store->stage, t.work.getChildFile (".kvo-store-" + t.hex));
+}
+
+TEST (Transactions, NoResultTimesOut)
+{
+    Transaction t;
+    t.store->handoff = true;
+    waitForTransaction (*t.store);
+    EXPECT_EQ (t.statusText(), "Operation timed out. Check the plugin list before retry.");
+    EXPECT_FALSE (t.store->ready.load()) << "Apply is no longer offered";
+    EXPECT_TRUE (t.work.getChildFile (".kvo-store-" + t.hex).isDirectory());
+}
+
+// ---- Through the systemd-run stand-in ------------------------------------------------------
+
+TEST (Transactions, ThroughTheStandIn)
+{
+    KVO_RUN_IN_SANDBOX (std::vector<std::string> ({ "systemd-run start" }), "TransactionsInside.*");
+}
+
+TEST (TransactionsInside, CommandLineAndResult)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    for (const bool withLibrary : { false, true })
+    {
+        Transaction t;
+        standInMode ("start");
+        if (withLibrary)
+            t.store->library = juce::File ("/nvme/KVO Tavorin Library");
+        applyRelease (*t.store);
+
+        const juce::String stage = t.work.getChildFile (".kvo-store-" + t.hex).getFullPathName();
+        juce::StringArray expected { "--unit=kvo-store-" + t.hex, "--collect", "/bin/sh", stage + "/apply.sh", stage,
+                                     "/nvme/VST2 Plugins/KVO - VST - KVO Velbo", "51575642", "1.3.0", "1.2.0" };
+        if (withLibrary)
+            expected.add ("/nvme/KVO Tavorin Library");
+        EXPECT_EQ (lastCall(), expected);
+        EXPECT_EQ (t.statusText(), "Installed 1.3.0 over 1.2.0");
+        EXPECT_TRUE (juce::File (stage + "/apply.sh").existsAsFile());
+        EXPECT_TRUE (juce::File (stage).isDirectory()) << "the script owns the stage";
+        EXPECT_EQ (t.store->installPhase.load(), 0);
+    }
+}
+
+TEST (TransactionsInside, UnconfirmedServiceKeepsTheStage)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    for (const char* mode : { "fail", "hang" })
+    {
+        Transaction t;
+        standInMode (mode);
+        EXPECT_EQ (thrown ([&] { applyRelease (*t.store); }), "MPC transaction did not confirm") << mode;
+        EXPECT_TRUE (t.store->handoff) << mode;
+        discard (*t.store);
+        EXPECT_TRUE (t.work.getChildFile (".kvo-store-" + t.hex).isDirectory()) << mode;
+        EXPECT_EQ (t.store->stage, juce::File()) << mode;
+    }
+    standInMode ("start");
+}
+} // namespace
