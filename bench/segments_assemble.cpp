@@ -5,21 +5,14 @@
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
 #include "install/Packages.h"
+#include "segments_timing.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-double seconds (const std::function<void()>& work)
-{
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double> (Clock::now() - start).count();
-}
+using kvobench::seconds;
 
 int inside (const char* stageFolder)
 {

@@ -2,21 +2,14 @@
 // coreutils `sha256sum` on the same file, both from a warm page cache.
 //   bench_sha256_file [MiB]   (default 64; the figure quoted for packages is 512)
 #include "install/Packages.h"
+#include "segments_timing.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-double seconds (const std::function<void()>& work)
-{
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double> (Clock::now() - start).count();
-}
+using kvobench::seconds;
 
 void writeRandom (const juce::File& file, int mebibytes)
 {

@@ -100,6 +100,18 @@ inline void put32 (std::string& out, uint32_t value)
     put16 (out, value >> 16);
 }
 
+// The fields local and central headers share: version, flags, stored method, no time, the
+// checksum, both sizes and the name's length.
+inline void putFields (std::string& out, uint32_t crc, uint32_t size, uint32_t declared, const std::string& name)
+{
+    for (unsigned v : { 10u, 0u, 0u, 0u, 0u })
+        put16 (out, v);
+    put32 (out, crc);
+    put32 (out, size);
+    put32 (out, declared);
+    put16 (out, (unsigned) name.size());
+}
+
 // A zip archive of stored entries, each header written by hand so any name or size can appear.
 inline void writeZip (const juce::File& file, const std::vector<ZipItem>& items)
 {
@@ -112,23 +124,13 @@ inline void writeZip (const juce::File& file, const std::vector<ZipItem>& items)
         const uint32_t declared = item.declared < 0 ? size : (uint32_t) item.declared;
         const uint32_t offset = (uint32_t) body.size();
         put32 (body, 0x04034b50);
-        for (unsigned v : { 10u, 0u, 0u, 0u, 0u })
-            put16 (body, v);
-        put32 (body, crc);
-        put32 (body, size);
-        put32 (body, declared);
-        put16 (body, (unsigned) item.name.size());
+        putFields (body, crc, size, declared, item.name);
         put16 (body, 0);
         body += item.name + item.data;
 
         put32 (directory, 0x02014b50);
         put16 (directory, item.link ? 0x0314 : 0x0014);
-        for (unsigned v : { 10u, 0u, 0u, 0u, 0u })
-            put16 (directory, v);
-        put32 (directory, crc);
-        put32 (directory, size);
-        put32 (directory, declared);
-        put16 (directory, (unsigned) item.name.size());
+        putFields (directory, crc, size, declared, item.name);
         for (unsigned v : { 0u, 0u, 0u, 0u })
             put16 (directory, v);
         put32 (directory, item.link ? 0xA1FF0000u : 0u);
