@@ -4,8 +4,9 @@
 # the benchmarks (KVO_PUBLISHER_SECRET, a file path). No key ever lives in the source tree.
 option (KVO_RELEASE_BUILD "A build for the device: requires KVO_PUBLISHER_KEY" OFF)
 set (KVO_PUBLISHER_KEY "" CACHE STRING "publisher's Ed25519 public key, 64 hexadecimal digits")
+set (KVO_PUBLISHER_SECRET "" CACHE FILEPATH "with KVO_PUBLISHER_KEY: its secret half, for kvo-publish's default and the tests")
 
-set (KVO_PUBLISHER_SECRET_FILE "")
+set (KVO_PUBLISHER_SECRET_FILE "${KVO_PUBLISHER_SECRET}")
 if (KVO_PUBLISHER_KEY STREQUAL "")
     if (KVO_RELEASE_BUILD)
         message (FATAL_ERROR "A release build needs the publisher's key: -DKVO_PUBLISHER_KEY=<64 hex digits>")

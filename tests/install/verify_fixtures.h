@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+// Builds with an explicit publisher key and no secret file cannot sign fixtures; kvo-publish
+// then says so in every test that needs a signature.
+#ifndef KVO_PUBLISHER_SECRET
+#define KVO_PUBLISHER_SECRET ""
+#endif
+
 namespace kvotest
 {
 // kvo-publish with arguments; the exit code and everything it printed.
