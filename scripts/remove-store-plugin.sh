@@ -489,7 +489,7 @@ begin_run() {
 	drive=${1%/*}
 	take_lock || refuse "Another store transaction is running. Try again later."
 	step locked
-	recover_all || refuse "An earlier store transaction could not be finished. Reconnect its drive."
+	recover_all || refuse "An earlier transaction is unfinished. Reconnect its drive."
 	step recovered
 	load_settings
 }

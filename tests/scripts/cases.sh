@@ -227,7 +227,7 @@ refusal_cases=(
 	"sc_update|p_outside_vst|Install folder is not in VST2 Plugins on the stage drive."
 	"sc_fresh|p_separate_fs|Install folder is not in VST2 Plugins on the stage drive."
 	"sc_update|p_player_busy|Could not move the new files into place. Nothing was changed."
-	"sc_update|p_broken_journal|An earlier store transaction could not be finished. Reconnect its drive."
+	"sc_update|p_broken_journal|An earlier transaction is unfinished. Reconnect its drive."
 	"sc_update|p_extra_arguments|Install request has the wrong number of arguments."
 	"sc_remove|p_removed_edited|Plugin files changed since uninstall was confirmed."
 	"sc_remove|p_remove_gone|Plugin is no longer installed."
