@@ -1,4 +1,8 @@
 # Root transaction scripts: static checks, then every case on the simulated MPC under each shell.
+# The scripts do not depend on the build, so only the plain development build runs them.
+if (KVO_SANITIZE OR CMAKE_CROSSCOMPILING)
+  return()
+endif()
 add_test(NAME scripts.static
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/static-checks.sh)
 foreach(kvo_tx_shell dash busybox)
