@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The store on a simulated MPC: builds the module and kvo-host, then loads the store the way the
-# MPC's plugin host does and walks through its screens, printing each as text.
+# The store on a simulated MPC: builds the module and the tools, then loads the store the way
+# the MPC's plugin host does and walks through its screens, printing each as text. The catalog
+# part runs inside kvo-sandbox (drives, /data, the reference service with content written by
+# `kvo-publish site`); set KVO_DEMO_SCRIPT to run another kvo-host script on the same MPC.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -8,5 +10,13 @@ bash cmake/setup.sh >/dev/null
 cmake --preset release >/dev/null
 cmake --build --preset release -j 2 >/dev/null
 build="$top/build/release"
+demo="$top/tools/demo"
 module="$build/KVO - VST - Benchbazaar/kvo_store.so"
-"$build/kvo-host" "$module" --script "$top/tools/demo/startup.kvo"
+"$build/kvo-host" "$module" --script "$demo/startup.kvo"
+
+# Service content for the simulated MPC, written afresh for each run.
+content=$(mktemp -d /tmp/kvo-demo.XXXXXX)
+trap 'rm -rf "$content"' EXIT
+"$build/kvo-publish" site "$demo/site.json" "$content/tree" >/dev/null
+"$build/kvo-sandbox" -f "$demo/mpc.txt" -e "service $content/tree" -- \
+	"$build/kvo-host" "/nvme/VST2 Plugins/KVO - VST - Benchbazaar/kvo_store.so" --script "${KVO_DEMO_SCRIPT:-$demo/catalog.kvo}"
