@@ -5,6 +5,7 @@
 #include "install/NativeInstall.h"
 #include "plugin/Store.h"
 #include "tests/client/Sandbox.h"
+#include "tests/install/drives_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <memory>
 
 using namespace kvostore;
+using kvotest::TempFolder;
+using kvotest::thrown;
 
 namespace
 {
@@ -34,28 +37,6 @@ std::string summary (const std::vector<Drive>& list)
     }
     return text;
 }
-
-// The message an operation throws, or empty when it returns.
-template <typename Operation>
-std::string thrown (Operation operation)
-{
-    try
-    {
-        operation();
-    }
-    catch (const std::runtime_error& error)
-    {
-        return error.what();
-    }
-    return {};
-}
-
-struct TempFolder
-{
-    juce::File folder = juce::File::createTempFile ("kvo-drives");
-    TempFolder() { folder.createDirectory(); }
-    ~TempFolder() { folder.deleteRecursively(); }
-};
 
 TEST (Drives, PriorityAndName)
 {

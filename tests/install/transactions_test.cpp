@@ -5,6 +5,7 @@
 #include "install/NativeInstall.h"
 #include "plugin/Store.h"
 #include "tests/client/Sandbox.h"
+#include "tests/install/drives_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <thread>
 
 using namespace kvostore;
+using kvotest::TempFolder;
+using kvotest::thrown;
 
 namespace
 {
@@ -52,20 +55,6 @@ struct Transaction
         return store->labels[layout::statusLabel] + store->labels[layout::statusLabel + 1] + store->labels[layout::statusLabel + 2];
     }
 };
-
-template <typename Operation>
-std::string thrown (Operation operation)
-{
-    try
-    {
-        operation();
-    }
-    catch (const std::runtime_error& error)
-    {
-        return error.what();
-    }
-    return {};
-}
 
 // The arguments of the stand-in's last call.
 juce::StringArray lastCall()

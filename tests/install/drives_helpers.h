@@ -1,0 +1,33 @@
+// Small helpers of the drive and transaction tests.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace kvotest
+{
+// The message an operation throws, or empty when it returns.
+template <typename Operation>
+std::string thrown (Operation operation)
+{
+    try
+    {
+        operation();
+    }
+    catch (const std::runtime_error& error)
+    {
+        return error.what();
+    }
+    return {};
+}
+
+// A scratch folder, removed with everything in it.
+struct TempFolder
+{
+    juce::File folder = juce::File::createTempFile ("kvo-install");
+    TempFolder() { folder.createDirectory(); }
+    ~TempFolder() { folder.deleteRecursively(); }
+};
+} // namespace kvotest
