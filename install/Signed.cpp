@@ -30,33 +30,7 @@ bool isContainer (const juce::var& value)
 
 bool boundedJson (const char* text, size_t size, int depth)
 {
-    int level = 0;
-    bool inString = false;
-    for (size_t i = 0; i < size; ++i)
-    {
-        const char c = text[i];
-        if (inString)
-        {
-            // An escaped byte never ends the string, even when it is a quote.
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-        {
-            if (++level > depth)
-                return false;
-        }
-        else if (c == ']' || c == '}')
-        {
-            if (level-- == 0)
-                return false;
-        }
-    }
-    return ! inString && level == 0;
+    return jsonWithinDepth (text, size, depth);
 }
 
 bool sameJson (const juce::var& a, const juce::var& b)
