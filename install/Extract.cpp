@@ -87,11 +87,12 @@ Archive scanArchive (juce::ZipFile& zip, const PackageKind& kind)
     for (int i = 0; i < count; ++i)
     {
         const auto* entry = zip.getEntry (i);
-        const bool safe = entry != nullptr && ! entry->isSymbolicLink && safeEntry (entry->filename)
-                          && entry->uncompressedSize >= 0
-                          && (archive.declared += entry->uncompressedSize) <= packageLimit
-                          && folded.insert (entry->filename.toLowerCase().toStdString()).second;
-        require (safe, "Unsafe release archive");
+        require (entry != nullptr && ! entry->isSymbolicLink && safeEntry (entry->filename) && entry->uncompressedSize >= 0,
+                 "Unsafe release archive");
+        archive.declared += entry->uncompressedSize;
+        // Names differing only in case would land on one file of a FAT or exFAT drive.
+        require (archive.declared <= packageLimit && folded.insert (entry->filename.toLowerCase().toStdString()).second,
+                 "Unsafe release archive");
         archive.index[entry->filename.toStdString()] = i;
     }
 
