@@ -11,5 +11,6 @@ set (CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set (CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set (CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
-set (CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard")
-set (CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard")
+# 64-bit file offsets: packages reach 2 GiB, and 32-bit readdir fails on 64-bit directory cookies.
+set (CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -D_FILE_OFFSET_BITS=64")
+set (CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -D_FILE_OFFSET_BITS=64")
