@@ -142,7 +142,7 @@ void folderRows (DrumBrowser& drums)
         const juce::String name = juce::String::fromUTF8 (entry->d_name);
         if (name.startsWithChar ('.'))
             continue;
-        const juce::File child = drums.browsing.getChildFile (name);
+        const juce::File child = childFile (drums.browsing, name);
         if (plainFolder (child) && canonical (child))
             drums.rows.push_back ({ name, "Open folder", -1, child, {} });
     }

@@ -113,7 +113,7 @@ void extractEntry (juce::ZipFile& zip, const juce::String& name, const juce::Fil
                    juce::HeapBlock<char>& buffer)
 {
     require (! cancel.load(), "Download cancelled");
-    const juce::File target = output.getChildFile (name);
+    const juce::File target = childFile (output, name);
     require (target.isAChildOf (output) && target.getParentDirectory().createDirectory().wasOk(), "Cannot create drum kit folder");
     const int index = zip.getIndexOfFileName (name, false);
     require (index >= 0, "Missing drum file");
@@ -146,7 +146,7 @@ void saveKit (DrumBrowser& drums, const DrumKit& kit, const juce::File& folder, 
 
     std::lock_guard<std::mutex> hold (publishLock);
     const juce::String name = firstFreeName (folder, baseName (kit.name, kit.id), {});
-    const juce::File saved = folder.getChildFile (name);
+    const juce::File saved = childFile (folder, name);
     require (::rename (unpacked.getFullPathName().toRawUTF8(), saved.getFullPathName().toRawUTF8()) == 0, "Cannot save downloaded kit");
     drums.message = "Saved " + name;
 }
@@ -158,11 +158,11 @@ void saveSound (DrumBrowser& drums, const DrumKit& kit, const DrumSound& sound, 
     require (! drums.cancelled.load() && verifiedDrumFolder (folder), "Download stopped");
 
     std::lock_guard<std::mutex> hold (publishLock);
-    const juce::File kitFolder = folder.getChildFile (baseName (kit.name, kit.id));
+    const juce::File kitFolder = childFile (folder, baseName (kit.name, kit.id));
     const bool made = ! kitFolder.isSymbolicLink() && kitFolder.createDirectory().wasOk();
     require (made && canonical (kitFolder), "Kit folder is unsafe");
     const juce::String name = firstFreeName (kitFolder, baseName (sound.name, sound.id), "." + sound.extension);
-    const juce::File saved = kitFolder.getChildFile (name);
+    const juce::File saved = childFile (kitFolder, name);
     require (::rename (file.getFullPathName().toRawUTF8(), saved.getFullPathName().toRawUTF8()) == 0, "Cannot save downloaded sound");
     drums.message = "Saved " + name;
 }
@@ -170,7 +170,7 @@ void saveSound (DrumBrowser& drums, const DrumKit& kit, const DrumSound& sound, 
 
 juce::String firstFreeName (const juce::File& folder, const juce::String& base, const juce::String& suffix)
 {
-    if (! present (folder.getChildFile (base + suffix)))
+    if (! present (childFile (folder, base + suffix)))
         return base + suffix;
     juce::String stem = base;
     int64_t number = 2;
@@ -188,7 +188,7 @@ juce::String firstFreeName (const juce::File& folder, const juce::String& base, 
     for (;; ++number)
     {
         const juce::String numbered = bracketed ? "(" + juce::String (number) + ")" : joiner + juce::String (number);
-        if (! present (folder.getChildFile (stem + numbered + suffix)))
+        if (! present (childFile (folder, stem + numbered + suffix)))
             return stem + numbered + suffix;
     }
 }
@@ -221,7 +221,7 @@ void downloadDrums (DrumBrowser& drums, const DrumKit& kit, const DrumSound* sou
         ::close (handle);
     require (staged, "Cannot stage drum download");
     const StageGuard guard { handle, name.toStdString() };
-    const juce::File stage = folder.getChildFile (name);
+    const juce::File stage = childFile (folder, name);
     if (sound == nullptr)
         saveKit (drums, kit, folder, stage);
     else

@@ -265,6 +265,11 @@ bool canonical (const juce::File& folder)
     return resolved.isNotEmpty() && resolved == folder.getFullPathName();
 }
 
+juce::File childFile (const juce::File& folder, const juce::String& name)
+{
+    return juce::File (folder.getFullPathName() + "/" + name);
+}
+
 bool sameDirectory (const juce::File& a, const juce::File& b)
 {
     struct stat64 first {};

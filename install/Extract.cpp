@@ -55,12 +55,6 @@ PackageKind packageKind (const Product& product)
              juce::String (product.slug) == nativeStore.slug };
 }
 
-// A path inside folder built by text: File::getChildFile would treat a leading "~" as home.
-juce::File inside (const juce::File& folder, const juce::String& name)
-{
-    return juce::File (folder.getFullPathName() + "/" + name);
-}
-
 // Writes bytes as the whole file; false when any step fails.
 bool writeWhole (const juce::File& file, const void* data, size_t size)
 {
@@ -190,7 +184,7 @@ juce::StringArray extractFiles (juce::ZipFile& zip, const Archive& archive, cons
         const auto entry = archive.index.find (name.toStdString());
         require (entry != archive.index.end(), "Missing signed file");
 
-        const juce::File file = inside (folder, name);
+        const juce::File file = childFile (folder, name);
         require (file.getParentDirectory().createDirectory().wasOk(), "Cannot prepare release directory");
         extractEntry (zip, entry->second, file);
         require (fileSha256 (file) == hash, "Release file checksum failed");
@@ -203,7 +197,7 @@ juce::StringArray extractFiles (juce::ZipFile& zip, const Archive& archive, cons
 std::unique_ptr<juce::XmlElement> checkMeta (const juce::File& folder, const Product& product,
                                             const Release& release, const PackageKind& kind)
 {
-    auto meta = juce::XmlDocument::parse (inside (folder, "plugin-meta.xml"));
+    auto meta = juce::XmlDocument::parse (childFile (folder, "plugin-meta.xml"));
     const juce::String file = meta != nullptr ? meta->getStringAttribute ("file") : juce::String();
     const auto place = [&] (const juce::String& directory)
     { return file == "%payload-path%/" + directory + "/" + release.module; };
@@ -239,7 +233,7 @@ juce::String discoveryText (const juce::XmlElement& meta, const Release& release
 void settleDiscovery (const juce::File& folder, const juce::XmlElement& meta, const Release& release,
                       const PackageKind& kind, const juce::MemoryBlock& manifest, juce::StringArray& checksums)
 {
-    const juce::File json = inside (folder, "plugin.json");
+    const juce::File json = childFile (folder, "plugin.json");
     juce::var discovery = juce::JSON::parse (json.loadFileAsString());
     if (discovery.getDynamicObject() == nullptr)
         discovery = object ({});
@@ -251,7 +245,7 @@ void settleDiscovery (const juce::File& folder, const juce::XmlElement& meta, co
                      && discovery.getProperty ("uid", {}).toString().toLowerCase() == "0x" + release.uid
                      && discovery.getProperty ("version", {}).toString() == release.version,
                  "Signed Tavorin discovery data mismatch");
-        const juce::File copy = inside (folder, kind.manifestName);
+        const juce::File copy = childFile (folder, kind.manifestName);
         // Valid UTF-8 by now: the envelope parsed and its signature held.
         const juce::String text = crlf (juce::String::fromUTF8 ((const char*) manifest.getData(), (int) manifest.getSize()));
         require (writeWhole (copy, text.toRawUTF8(), text.getNumBytesAsUTF8()), "Cannot save Tavorin player manifest");
@@ -309,7 +303,7 @@ StagedRelease verifyExtract (const Product& product, const juce::File& archive, 
     require (player.getBytesFreeOnVolume() > scanned.declared + spaceMargin, "Not enough free space to unpack");
 
     juce::StringArray checksums = extractFiles (zip, scanned, release, kind, player, cancel);
-    require (moduleFitsArch (inside (player, release.module), release.arch), "Invalid MPC plugin binary");
+    require (moduleFitsArch (childFile (player, release.module), release.arch), "Invalid MPC plugin binary");
     const auto meta = checkMeta (player, product, release, kind);
     settleDiscovery (player, *meta, release, kind, scanned.manifest, checksums);
     return { release.uid, release.version, checksums };

@@ -80,6 +80,10 @@ juce::String driveName (const juce::File& root);
 // realpath gives the folder's own path text back: no link, no "." or "..", no doubled "/".
 bool canonical (const juce::File& folder);
 
+// folder + "/" + name as text. File::getChildFile reads a leading "~" as a home folder, so every
+// name that comes from outside (archives, catalogs, folder listings) is joined with this.
+juce::File childFile (const juce::File& folder, const juce::String& name);
+
 // Both paths name the same directory (device and inode), neither being a symbolic link.
 bool sameDirectory (const juce::File& a, const juce::File& b);
 

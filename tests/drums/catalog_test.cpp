@@ -1,5 +1,6 @@
 // The drum catalog document, kit routes, file names, free names, display lines and state files.
 #include "drums/DrumKits.h"
+#include "install/NativeInstall.h"
 
 #include <gtest/gtest.h>
 
@@ -202,12 +203,15 @@ TEST (DrumCatalog, FirstFreeNames)
         { "(2)", "", { "(2)" }, "(2)(2)" },
         { "Kick", ".wav", { "Kick.wav" }, "Kick2.wav" },
         { "Kick", ".wav", { "Kick.mp3" }, "Kick.wav" },
+        // A leading "~" is a name in this folder, never the home folder.
+        { "~", "", {}, "~" },
+        { "~", "", { "~" }, "~2" },
     };
     for (const auto& row : rows)
     {
         TempFolder temp;
         for (const auto& name : row.taken)
-            temp.folder.getChildFile (juce::String (name)).createDirectory();
+            childFile (temp.folder, juce::String (name)).createDirectory();
         EXPECT_EQ (firstFreeName (temp.folder, row.base, row.suffix), juce::String (row.expected)) << row.base;
     }
 }

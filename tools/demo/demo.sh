@@ -18,5 +18,18 @@ module="$build/KVO - VST - Benchbazaar/kvo_store.so"
 content=$(mktemp -d /tmp/kvo-demo.XXXXXX)
 trap 'rm -rf "$content"' EXIT
 "$build/kvo-publish" site "$demo/site.json" "$content/tree" >/dev/null
+"$build/kvo-publish" drums "$demo/drums.json" "$content/tree" >/dev/null
+# What the audition sent to the audio output is kept here as a WAV file to listen to.
+output="$build/demo"
+mkdir -p "$output"
+store="/nvme/VST2 Plugins/KVO - VST - Benchbazaar/kvo_store.so"
+if [ -n "${KVO_DEMO_SCRIPT:-}" ]; then
+	scripts=("$KVO_DEMO_SCRIPT")
+else
+	scripts=("$demo/catalog.kvo" "$demo/drums.kvo")
+fi
+# One MPC for the whole walk: the drum part downloads into a "Kits" folder on the first drive.
 "$build/kvo-sandbox" -f "$demo/mpc.txt" -e "service $content/tree" -- \
-	"$build/kvo-host" "/nvme/VST2 Plugins/KVO - VST - Benchbazaar/kvo_store.so" --script "${KVO_DEMO_SCRIPT:-$demo/catalog.kvo}"
+	bash -c 'mkdir -p /nvme/Kits && cd "$1" && shift && store=$1 && shift && for script; do "$0" "$store" --script "$script" || exit 1; done' \
+	"$build/kvo-host" "$output" "$store" "${scripts[@]}"
+echo "== the audition as the audio output carried it: $output/drums-audition.wav"

@@ -271,7 +271,7 @@ std::string screen (Session& session)
         out << "  slot " << slot + 1 << ": " << quoted (display (session, catalogParameter (firstTitle, fifthTitle, slot)))
             << " " << quoted (display (session, catalogParameter (firstType, fifthType, slot)))
             << " " << quoted (display (session, catalogParameter (firstAvailability, fifthAvailability, slot)))
-            << (std::lround (value (session, selectedRow) * 5) == slot && ! display (session, selectedLabel).empty() ? " <" : "") << "\n";
+            << (std::lround (value (session, selectedRow) * 6) - 1 == slot && ! display (session, selectedLabel).empty() ? " <" : "") << "\n";
     }
     out << line ("selected", { selectedLabel, selectedType, installedLabel, updateVersion, pluginCompatibility });
     out << line ("description", { description0, description1, description2, description3 });
