@@ -1,6 +1,7 @@
 // The drive list over a mount table of 200 lines, in microseconds per call, against glibc's
 // getmntent reading the same text (parsing only, no disk checks) and against reading the
 // kernel's own table the way drives() does.
+#include "Timing.h"
 #include "install/NativeInstall.h"
 
 #include <mntent.h>
@@ -12,15 +13,6 @@
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-double microsecondsPer (int rounds, const std::function<void()>& work)
-{
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i)
-        work();
-    return std::chrono::duration<double, std::micro> (Clock::now() - start).count() / rounds;
-}
 
 // System mounts, a few drives, and many removable ones, as on a busy device.
 std::string mountTable()
@@ -52,9 +44,9 @@ int main()
     const int rounds = 2000;
     size_t drives = 0;
     size_t entries = 0;
-    const double store = microsecondsPer (rounds, [&] { drives = kvostore::drivesOf (table).size(); });
-    const double glibc = microsecondsPer (rounds, [&] { entries = glibcEntries (table); });
-    const double kernel = microsecondsPer (rounds, [&] { kvostore::drives(); });
+    const double store = kvobench::meanPer<std::micro> (rounds, [&] { drives = kvostore::drivesOf (table).size(); });
+    const double glibc = kvobench::meanPer<std::micro> (rounds, [&] { entries = glibcEntries (table); });
+    const double kernel = kvobench::meanPer<std::micro> (rounds, [&] { kvostore::drives(); });
     std::printf ("mount table of %zu lines, %zu bytes: %zu drives\n", entries, table.size(), drives);
     std::printf ("drivesOf %.1f us/call   glibc getmntent parse alone %.1f us/call   ratio %.2f\n", store, glibc, store / glibc);
     std::printf ("drives() on this machine's /proc/mounts %.1f us/call\n", kernel);

@@ -2,6 +2,7 @@
 // selected product installed on the last of five drives, its release status served on loopback
 // by kvo-service inside kvo-sandbox. Side by side: the same page's parts alone (locating the
 // install on the drives, the release-status request) and `curl -s` of the same route.
+#include "Timing.h"
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
 #include "install/NativeInstall.h"
@@ -15,15 +16,6 @@
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-double millisecondsPer (int rounds, const std::function<void()>& work)
-{
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i)
-        work();
-    return std::chrono::duration<double, std::milli> (Clock::now() - start).count() / rounds;
-}
 
 void figures()
 {
@@ -40,14 +32,14 @@ void figures()
     store->selected = "velbo";
 
     const int rounds = 50;
-    const double publish = millisecondsPer (rounds, [&] { publishBrowser (*store); });
+    const double publish = kvobench::meanPer<std::milli> (rounds, [&] { publishBrowser (*store); });
     std::printf ("publishBrowser: \"%s\", \"%s\"\n", store->labels[layout::installedLabel].toRawUTF8(),
                  store->labels[layout::updateVersion].toRawUTF8());
-    const double locate = millisecondsPer (rounds, [&] { recognizedInstallation (destination (*store, products[1], {}, false), products[1]); });
+    const double locate = kvobench::meanPer<std::milli> (rounds, [&] { recognizedInstallation (destination (*store, products[1], {}, false), products[1]); });
     const juce::String route = "/api/velbo/release-status/armv7";
-    const double status = millisecondsPer (rounds, [&] { request (deliveryOrigin, route, {}, nullptr); });
+    const double status = kvobench::meanPer<std::milli> (rounds, [&] { request (deliveryOrigin, route, {}, nullptr); });
     const juce::String command = "curl -s -o /dev/null '" + juce::String (deliveryOrigin) + route + "'";
-    const double curl = millisecondsPer (rounds, [&] { std::system (command.toRawUTF8()); });
+    const double curl = kvobench::meanPer<std::milli> (rounds, [&] { std::system (command.toRawUTF8()); });
     std::printf ("publish %.2f ms   (locate on drives %.3f ms + release status request %.2f ms)   curl -s %.2f ms   ratio to curl %.2f\n",
                  publish, locate, status, curl, publish / curl);
 }

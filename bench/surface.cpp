@@ -4,6 +4,7 @@
 // - render of 512 silent frames against two memsets of the same buffers, and its share of the
 //   block's real-time budget at 48 kHz;
 // - the idle worker's processor use over 5 seconds against a thread that only sleeps 10 ms.
+#include "Timing.h"
 #include "tools/host/Host.h"
 
 #include <time.h>
@@ -20,15 +21,6 @@
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-double nanosecondsPer (int rounds, const std::function<void()>& work)
-{
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i)
-        work();
-    return std::chrono::duration<double, std::nano> (Clock::now() - start).count() / rounds;
-}
 
 double processSeconds()
 {
@@ -58,7 +50,7 @@ int main (int argc, char** argv)
 
     volatile float sink = 0;
     char text[32];
-    const double pass = nanosecondsPer (2000, [&] {
+    const double pass = kvobench::meanPer<std::nano> (2000, [&] {
         for (int i = 0; i < effect->numParams; ++i)
         {
             sink = sink + effect->getParameter (effect, i);
@@ -67,7 +59,7 @@ int main (int argc, char** argv)
     });
     std::vector<float> values (206, 0.25f);
     std::vector<std::array<char, 24>> labels (206);
-    const double bare = nanosecondsPer (2000, [&] {
+    const double bare = kvobench::meanPer<std::nano> (2000, [&] {
         for (int i = 0; i < 206; ++i)
         {
             sink = sink + values[static_cast<size_t> (i)];
@@ -78,8 +70,8 @@ int main (int argc, char** argv)
 
     std::vector<float> left (512), right (512);
     float* outputs[2] = { left.data(), right.data() };
-    const double block = nanosecondsPer (20000, [&] { effect->processReplacing (effect, nullptr, outputs, 512); });
-    const double memsets = nanosecondsPer (20000, [&] {
+    const double block = kvobench::meanPer<std::nano> (20000, [&] { effect->processReplacing (effect, nullptr, outputs, 512); });
+    const double memsets = kvobench::meanPer<std::nano> (20000, [&] {
         std::memset (left.data(), 0, 2048);
         std::memset (right.data(), 0, 2048);
         sink = sink + left[7];
