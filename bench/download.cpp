@@ -3,59 +3,22 @@
 // resident memory (the store streams through a 16 KiB buffer, so its peak must not follow the
 // file's size).
 //   bench_download [MiB [rounds]]   (default 512 MiB, 3 rounds; the best round of each is shown)
+#include "Measure.h"
 #include "client/StoreClient.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace
 {
+using kvobench::Run;
+using kvobench::keepBest;
+using kvobench::measure;
+
 const char* const route = "/api/bench/package";
-
-struct Run
-{
-    double seconds = 0.0;   // wall time of the child
-    long peakKiB = 0;       // its peak resident memory
-    int status = -1;        // its exit status
-};
-
-// Runs a program and measures it alone: wait4 reports the child's own peak memory.
-Run measure (const std::vector<std::string>& command)
-{
-    std::vector<char*> argv;
-    for (const auto& word : command)
-        argv.push_back (const_cast<char*> (word.c_str()));
-    argv.push_back (nullptr);
-
-    Run run;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t child = 0;
-
-    if (posix_spawnp (&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return run;
-
-    int status = 0;
-    rusage usage {};
-    wait4 (child, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    run.peakKiB = usage.ru_maxrss;
-    run.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-    return run;
-}
-
-void keepBest (Run& best, const Run& run)
-{
-    if (best.status != 0 || (run.status == 0 && run.seconds < best.seconds))
-        best = run;
-}
 
 // Inside the sandbox: alternate the two clients so that both see the same conditions.
 int compare (const std::string& self, int rounds)
