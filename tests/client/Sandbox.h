@@ -4,6 +4,7 @@
 // begin with KVO_INSIDE_SANDBOX_ONLY() so that a plain run of the program skips them.
 #pragma once
 
+#include "tests/Tools.h"
 #include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
@@ -42,24 +43,10 @@ inline SandboxRun runInSandbox (const std::vector<std::string>& lines, const std
         command.addArray ({ "-e", juce::String (line) });
 
     command.add ("--");
-#if defined(__arm__)
-    // The armhf program runs under the emulator on the development machine.
-    if (juce::File ("/usr/bin/qemu-arm").existsAsFile())
-        command.add ("/usr/bin/qemu-arm");
-#endif
-    command.add (juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName());
+    command.addArray (emulated (juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName()));
     command.add ("--gtest_filter=" + juce::String (filter));
-
-    juce::ChildProcess child;
-    SandboxRun run;
-
-    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-        return run;
-
-    run.output = child.readAllProcessOutput();
-    child.waitForProcessToFinish (-1);
-    run.exitCode = static_cast<int> (child.getExitCode());
-    return run;
+    const ToolRun run = runTool (command);
+    return { run.exitCode, run.output };
 }
 
 // Runs the inner tests and requires them to pass; skips where the sandbox cannot run.

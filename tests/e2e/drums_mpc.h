@@ -2,6 +2,7 @@
 // mounted inside the sandbox's private mount namespace, and the real module in kvo-host.
 #pragma once
 
+#include "tests/Tools.h"
 #include "tests/client/Sandbox.h"
 #include "tools/host/Host.h"
 #include "plugin/StoreLayout.h"
@@ -22,14 +23,10 @@ using namespace kvostore::layout;
 // Runs kvo-publish with the words; its output on failure.
 inline std::string publish (const juce::StringArray& words)
 {
-    juce::StringArray command { juce::String (KVO_BINARY_DIR) + "/kvo-publish" };
+    juce::StringArray command = builtProgram ("kvo-publish");
     command.addArray (words);
-    juce::ChildProcess child;
-    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-        return "cannot start kvo-publish";
-    const juce::String output = child.readAllProcessOutput();
-    child.waitForProcessToFinish (-1);
-    return child.getExitCode() == 0 ? std::string() : output.toStdString();
+    const ToolRun run = runTool (command);
+    return run.exitCode == 0 ? std::string() : (run.exitCode < 0 ? "cannot start kvo-publish" : run.output.toStdString());
 }
 
 // A scratch folder for the outer test, removed at the end.

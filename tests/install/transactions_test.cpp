@@ -97,12 +97,18 @@ TEST (Transactions, AccessUnavailable)
     const pid_t child = fork();
     if (child == 0)
     {
-        const bool unprivileged = unshare (CLONE_NEWUSER) == 0 && geteuid() != 0;
+        // A process with threads (a sanitizer's, the emulator's) cannot enter a user namespace.
+        if (unshare (CLONE_NEWUSER) != 0)
+            _exit (2);
+        const bool unprivileged = geteuid() != 0;
         _exit (unprivileged && thrown ([&] { applyRelease (*u.store); }) == "MPC restart access unavailable" ? 0 : 1);
     }
     int state = 0;
     ASSERT_EQ (waitpid (child, &state, 0), child);
-    EXPECT_TRUE (WIFEXITED (state) && WEXITSTATUS (state) == 0);
+    ASSERT_TRUE (WIFEXITED (state));
+    if (WEXITSTATUS (state) == 2)
+        GTEST_SKIP() << "no user namespace for a threaded process here";
+    EXPECT_EQ (WEXITSTATUS (state), 0);
 }
 
 TEST (Transactions, ResultTexts)

@@ -5,6 +5,7 @@
 #include "install/Packages.h"
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
+#include "tests/Tools.h"
 
 #include <juce_core/juce_core.h>
 #include <gtest/gtest.h>
@@ -22,30 +23,11 @@
 namespace kvotest
 {
 // kvo-publish with arguments; the exit code and everything it printed.
-struct ToolRun
-{
-    int exitCode = -1;
-    juce::String output;
-};
-
 inline ToolRun publish (const juce::StringArray& arguments)
 {
-    juce::StringArray command;
-#if defined(__arm__)
-    // The armhf tool runs under the emulator on the development machine.
-    if (juce::File ("/usr/bin/qemu-arm").existsAsFile())
-        command.add ("/usr/bin/qemu-arm");
-#endif
-    command.add (juce::String (KVO_BINARY_DIR) + "/kvo-publish");
+    juce::StringArray command = builtProgram ("kvo-publish");
     command.addArray (arguments);
-    juce::ChildProcess child;
-    ToolRun run;
-    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-        return run;
-    run.output = child.readAllProcessOutput();
-    child.waitForProcessToFinish (-1);
-    run.exitCode = (int) child.getExitCode();
-    return run;
+    return runTool (command);
 }
 
 // A fresh folder removed at the end of the test.
