@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -81,6 +82,14 @@ juce::String nonce();
 // True for well-formed UTF-8 without NUL, overlong forms or surrogates: the only bytes that are
 // safe to make into text (text operations on anything else can run past the buffer).
 bool validUtf8 (const char* text, size_t size);
+
+// The text's own bytes are valid UTF-8. Names taken from archives are checked with this before any
+// other text operation, since JUCE walks malformed sequences past the end of their buffer.
+inline bool validUtf8 (const juce::String& text)
+{
+    const char* bytes = text.toRawUTF8();
+    return validUtf8 (bytes, std::strlen (bytes));
+}
 
 // True when JSON text nests at most depth deep and its brackets and strings balance: a scan that
 // runs before any parser sees untrusted text.

@@ -92,7 +92,7 @@ std::vector<std::string> checkedNames (const juce::ZipFile& zip, int64_t& total)
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
         const juce::ZipFile::ZipEntry* entry = zip.getEntry (i);
-        require (entry != nullptr && ! entry->isSymbolicLink, "Unsafe drum kit entry");
+        require (entry != nullptr && ! entry->isSymbolicLink && validUtf8 (entry->filename), "Unsafe drum kit entry");
         if (entry->filename.endsWithChar ('/'))
             continue;
         require (safeEntry (entry->filename) && names.insert (entry->filename).second, "Unsafe drum kit path");

@@ -277,7 +277,7 @@ bool moduleFitsArch (const juce::File& module, const juce::String& arch)
 
 bool safeEntry (const juce::String& name)
 {
-    if (name.isEmpty() || name.length() > 512 || name.startsWith ("/") || name.endsWith ("/") || name.contains ("//")
+    if (! validUtf8 (name) || name.isEmpty() || name.length() > 512 || name.startsWith ("/") || name.endsWith ("/") || name.contains ("//")
         || name.containsAnyOf ("\\:\r\n\t"))
         return false;
     juce::StringArray parts;

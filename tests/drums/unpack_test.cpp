@@ -67,6 +67,7 @@ TEST (DrumUnpack, HostileArchivesAreRefusedBeforeWriting)
         { "absolute entry", { { "/x.wav", "x" } }, "Unsafe drum kit path" },
         { "doubled separator", { { "a//b.wav", "x" } }, "Unsafe drum kit path" },
         { "backslash", { { "a\\b.wav", "x" } }, "Unsafe drum kit path" },
+        { "name cut inside a character", { { juce::String::fromUTF8 ("k\xe2\x82", 3), "x" } }, "Unsafe drum kit entry" },
         { "duplicate", { { "k.wav", "x" }, { "k.wav", "y" } }, "Unsafe drum kit path" },
         // The entry rule refuses colons before the file-name rule sees them.
         { "folder a:b", { { "a:b/k.wav", "x" } }, "Unsafe drum kit path" },

@@ -219,6 +219,7 @@ TEST (VerifyExtract, HostilePackagesAreRefusedWithNothingOutsideTheFolder)
         { "entry ../x", payload(), with (files, { "../x", "x" }), "Unsafe release archive" },
         { "entry C:x", payload(), with (files, { "C:x", "x" }), "Unsafe release archive" },
         { "entry a//b", payload(), with (files, { "a//b", "x" }), "Unsafe release archive" },
+        { "entry name cut inside a character", payload(), with (files, { std::string ("bad\xe2\x82"), "x" }), "Unsafe release archive" },
         { "declared sizes over 2 GiB", payload(),
           with (with (files, { "big1", "", false, 1100000000 }), { "big2", "", false, 1100000000 }), "Unsafe release archive" },
         { "no manifest", juce::var(), files, "Missing release manifest" },
@@ -397,7 +398,7 @@ TEST (VerifyExtract, SafeEntryRules)
     } cases[] = {
         { "a.txt", true }, { "Plugin Skins/TUI.json", true }, { "~x", true }, { ".hidden", true },
         { "", false }, { "/a", false }, { "a/", false }, { "a//b", false }, { "../x", false }, { "a/./b", false },
-        { "a\\b", false }, { "C:x", false }, { "a\rb", false }, { "a\nb", false }, { "a\tb", false },
+        { "a\\b", false }, { "C:x", false }, { juce::String::fromUTF8 ("a\xc3", 2), false }, { "a\rb", false }, { "a\nb", false }, { "a\tb", false },
         { juce::String::repeatedString ("a", 512), true }, { juce::String::repeatedString ("a", 513), false },
     };
     for (const auto& c : cases)
