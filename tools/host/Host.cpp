@@ -334,12 +334,13 @@ bool runLine (Session& session, const std::string& line, std::string& out)
     const std::string& verb = w[0];
     auto arg = [&] (size_t i) { return i < w.size() ? w[i] : std::string(); };
     const int index = w.size() > 1 ? indexOf (w[1]) : -1;
-    auto needIndex = [&] {
-        if (index >= 0)
-            return true;
+    const bool namesParameter = verb == "press" || verb == "set" || verb == "get" || verb == "wheel" || verb == "scroll"
+                             || verb == "wait-label" || verb == "wait-value";
+    if (namesParameter && index < 0)
+    {
         out += "unknown parameter " + arg (1) + "\n";
         return false;
-    };
+    }
     if (verb == "identity")
         out += identity (session);
     else if (verb == "params")
@@ -348,17 +349,17 @@ bool runLine (Session& session, const std::string& line, std::string& out)
                  + "): " + quoted (display (session, i)) + " = " + std::to_string (value (session, i)) + "\n";
     else if (verb == "screen")
         out += screen (session);
-    else if (verb == "press" && needIndex())
+    else if (verb == "press")
         press (session, index);
-    else if (verb == "set" && needIndex())
+    else if (verb == "set")
         write (session, index, std::stof (arg (2)));
-    else if (verb == "get" && needIndex())
+    else if (verb == "get")
         out += arg (1) + " = " + std::to_string (value (session, index)) + " " + quoted (display (session, index)) + "\n";
-    else if ((verb == "wheel") && needIndex())
+    else if (verb == "wheel")
         wheel (session, index, std::stoi (arg (2)));
-    else if (verb == "scroll" && needIndex())
+    else if (verb == "scroll")
         write (session, index, std::stof (arg (2)));
-    else if (verb == "wait-label" && needIndex())
+    else if (verb == "wait-label")
     {
         if (! waitLabel (session, index, arg (2), w.size() > 3 ? std::stoi (arg (3)) : 5000))
         {
@@ -366,7 +367,7 @@ bool runLine (Session& session, const std::string& line, std::string& out)
             return false;
         }
     }
-    else if (verb == "wait-value" && needIndex())
+    else if (verb == "wait-value")
     {
         if (! waitValue (session, index, std::stof (arg (2)), w.size() > 3 ? std::stoi (arg (3)) : 5000))
         {
@@ -389,8 +390,6 @@ bool runLine (Session& session, const std::string& line, std::string& out)
         out += "display refreshes: " + std::to_string (session.refreshes.load()) + "\n";
     else if (verb == "print")
         out += line.substr (line.find (' ') == std::string::npos ? line.size() : line.find (' ') + 1) + "\n";
-    else if (index >= 0 || verb == "press" || verb == "set" || verb == "get" || verb == "wheel" || verb == "scroll")
-        return false;
     else
     {
         out += "unknown command " + verb + "\n";
