@@ -22,8 +22,12 @@ namespace
 // How long systemd-run may take to accept and start the service.
 constexpr int confirmationMs = 5000;
 
-// How long the script may take to write its result; the MPC software restarts meanwhile.
-constexpr double resultWaitMs = 90000.0;
+// How long the script may take to write its result; the MPC software restarts meanwhile. Test
+// builds shorten it so a time-out case does not wait a minute and a half in every build.
+#ifndef KVO_RESULT_WAIT_SECONDS
+#define KVO_RESULT_WAIT_SECONDS 90
+#endif
+constexpr double resultWaitMs = KVO_RESULT_WAIT_SECONDS * 1000.0;
 
 // Closing the plugin must never wait longer than one poll for the result file.
 constexpr useconds_t resultPollUs = 100000;

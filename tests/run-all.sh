@@ -4,21 +4,39 @@
 # and a short run of every fuzz target. Usage: tests/run-all.sh [PRESET ...]
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
+cd "$top" || exit 1
 bash cmake/setup.sh || exit 1
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(release asan tsan armhf fuzz)
 
+build() {
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j 2 "${@:2}"
+}
+
 failed=()
 for preset in "${presets[@]}"; do
   echo "=== $preset: build"
-  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j 2; }; then
+  # The ARM build's end-to-end tests are served by the development build's kvo-service.
+  if [ "$preset" = armhf ] && ! build release --target kvo-service; then
+    failed+=("$preset (kvo-service)")
+    continue
+  fi
+  if ! build "$preset"; then
     failed+=("$preset (build)")
     continue
   fi
   echo "=== $preset: test"
-  ctest --preset "$preset" || failed+=("$preset")
+  log=$(mktemp)
+  ctest --preset "$preset" --no-tests=error 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  # A skipped test has not shown that its behaviour holds: what it needs is part of the set-up.
+  if grep -q -E '\((Skipped|Not Run|Disabled)\)' "$log"; then
+    echo "$preset: some tests did not run"
+    status=1
+  fi
+  rm -f "$log"
+  [ "$status" = 0 ] || failed+=("$preset")
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

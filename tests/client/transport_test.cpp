@@ -1,6 +1,6 @@
 // The web transport through the real libcurl against kvo-service on the simulated MPC, with full
 // TLS verification. Each Transport test builds a service tree and runs the TransportInside,
-// TransportCertificate or TransportWithoutLibrary tests of this program inside kvo-sandbox.
+// TransportCertificateInside or TransportWithoutLibraryInside tests of this program inside kvo-sandbox.
 #include "Sandbox.h"
 
 #include "client/StoreClient.h"
@@ -162,7 +162,7 @@ TEST (Transport, CertificatesTheDeviceWouldNotTrust)
         setenv ("KVO_TEST_EXPECT", row.message, 1);
         KVO_RUN_IN_SANDBOX ((std::vector<std::string> { "service " + tree.getFullPathName().toStdString(),
                                                         std::string ("certificate ") + row.certificate }),
-                            "TransportCertificate.*");
+                            "TransportCertificateInside.*");
     }
     tree.deleteRecursively();
 }
@@ -171,7 +171,7 @@ TEST (Transport, WithoutTheLibrary)
 {
     const juce::File tree = makeTree();
     KVO_RUN_IN_SANDBOX ((std::vector<std::string> { "service " + tree.getFullPathName().toStdString(), "hide libcurl.so.4" }),
-                        "TransportWithoutLibrary.*");
+                        "TransportWithoutLibraryInside.*");
     tree.deleteRecursively();
 }
 
@@ -387,7 +387,7 @@ TEST (TransportInside, ServiceFailsTheFirstRequestsOfARoute)
         EXPECT_EQ (failureOf ([] { request (delivery, "/api/velbo/release-status/armv7", juce::var(), nullptr); }), expected);
 }
 
-TEST (TransportCertificate, Refused)
+TEST (TransportCertificateInside, Refused)
 {
     KVO_INSIDE_SANDBOX_ONLY();
     const juce::String expected = std::getenv ("KVO_TEST_EXPECT");
@@ -397,7 +397,7 @@ TEST (TransportCertificate, Refused)
     EXPECT_EQ (loggedCount(), 0);
 }
 
-TEST (TransportWithoutLibrary, EveryTransferFailsAndTheModuleStillWorks)
+TEST (TransportWithoutLibraryInside, EveryTransferFailsAndTheModuleStillWorks)
 {
     KVO_INSIDE_SANDBOX_ONLY();
     const juce::File target = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("release.zip");

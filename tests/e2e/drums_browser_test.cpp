@@ -213,14 +213,29 @@ TEST (DrumBrowserInside, AuditionReachesTheAudioOutput)
     }
     plugin.press (kitPlay0);
     plugin.expectStatus ("Playing Kick 1");
-    juce::Thread::sleep (300);
+
+    // The preview and one frame of silence after it, however slowly the audio thread runs.
+    const std::vector<int16_t> samples = previewSamples();
+    auto heard = [&] {
+        const std::vector<float>& captured = plugin.session.capture;
+        const auto first = std::find_if (captured.begin(), captured.end(), [] (float v) { return v != 0.0f; });
+        return static_cast<size_t> (captured.end() - first);
+    };
+    for (const auto deadline = juce::Time::getMillisecondCounter() + patience;;)
+    {
+        {
+            std::lock_guard<std::mutex> hold (plugin.session.captureLock);
+            if (heard() > samples.size() || juce::Time::getMillisecondCounter() > deadline)
+                break;
+        }
+        juce::Thread::sleep (5);
+    }
     kvohost::stopAudio (plugin.session);
 
-    const std::vector<int16_t> samples = previewSamples();
     std::lock_guard<std::mutex> hold (plugin.session.captureLock);
     const std::vector<float>& captured = plugin.session.capture;
     const auto first = std::find_if (captured.begin(), captured.end(), [] (float v) { return v != 0.0f; });
-    ASSERT_GE (captured.end() - first, static_cast<std::ptrdiff_t> (samples.size() + 1));
+    ASSERT_GT (heard(), samples.size());
     for (size_t i = 0; i < samples.size(); ++i)
         ASSERT_FLOAT_EQ (first[static_cast<std::ptrdiff_t> (i)], samples[i] * 0.000030517578125f) << "frame " << i;
     EXPECT_FLOAT_EQ (first[static_cast<std::ptrdiff_t> (samples.size())], 0.0f);

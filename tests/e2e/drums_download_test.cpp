@@ -154,8 +154,7 @@ TEST (DrumDownloadsInside, NamesRefusalsAndStops)
     plugin.expectValue (kitMode, 0.4f);
     plugin.press (kitDownloadAll);
     plugin.expectLabel (kitStatus0, "Downloading kit\xe2\x80\xa6");
-    juce::Thread::sleep (200);
-    plugin.press (kitStop);
+    plugin.pressNow (kitStop);
     plugin.expectStatus ("Download cancelled");
     EXPECT_EQ (listing (kits), before);
 
@@ -166,7 +165,7 @@ TEST (DrumDownloadsInside, NamesRefusalsAndStops)
     plugin.expectLabel (kitStatus0, "Downloading sound\xe2\x80\xa6");
     juce::Thread::sleep (300);
     drives.unplug (stick);
-    plugin.expectStatus ("Download stopped", 20000);
+    plugin.expectStatus ("Download stopped");
     EXPECT_EQ (listing (drives.work.getChildFile ("STICK/Kits")), before);
 }
 

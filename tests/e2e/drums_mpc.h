@@ -119,6 +119,10 @@ struct Drives
     }
 };
 
+// How long a test waits for a state before it fails: long enough for a loaded machine running
+// the ARM build under the emulator; a passing test never waits it out.
+constexpr int patience = 120000;
+
 // One loaded store in kvo-host.
 struct Plugin
 {
@@ -127,12 +131,21 @@ struct Plugin
     Plugin() { EXPECT_EQ (kvohost::load (session, KVO_MODULE_PATH), ""); }
     ~Plugin() { kvohost::unload (session); }
 
-    void press (int index) { kvohost::press (session, index); }
+    // Presses as a person does: once the store is idle, and only counting a press the worker took.
+    void press (int index)
+    {
+        EXPECT_TRUE (kvohost::pressAdmitted (session, index, patience))
+            << "the store did not take the press of " << kvostore::layout::enumeratorName (index) << "\n"
+            << kvohost::screen (session);
+    }
+
+    // A press sent whatever the store is doing, for stops and cancels while a command runs.
+    void pressNow (int index) { kvohost::press (session, index); }
     std::string text (int index) { return kvohost::display (session, index); }
     float value (int index) { return kvohost::value (session, index); }
 
     // Waits for a label; on a miss the failure shows the whole screen.
-    void expectLabel (int index, const std::string& expected, int timeoutMs = 10000)
+    void expectLabel (int index, const std::string& expected, int timeoutMs = patience)
     {
         EXPECT_TRUE (kvohost::waitLabel (session, index, expected, timeoutMs))
             << kvostore::layout::enumeratorName (index) << " is \"" << text (index) << "\", not \"" << expected << "\"\n"
@@ -140,14 +153,14 @@ struct Plugin
     }
 
     // Waits for a status message, cut over the three 23-character lines as the page shows it.
-    void expectStatus (const std::string& message, int timeoutMs = 10000)
+    void expectStatus (const std::string& message, int timeoutMs = patience)
     {
         const juce::String text = juce::String::fromUTF8 (message.c_str());
         expectLabel (kitStatus0, text.substring (0, 23).toStdString(), timeoutMs);
         EXPECT_EQ (this->text (kitStatus1), text.substring (23, 46).toStdString());
     }
 
-    void expectValue (int index, float expected, int timeoutMs = 10000)
+    void expectValue (int index, float expected, int timeoutMs = patience)
     {
         EXPECT_TRUE (kvohost::waitValue (session, index, expected, timeoutMs))
             << kvostore::layout::enumeratorName (index) << " is " << value (index) << ", not " << expected << "\n"

@@ -182,11 +182,7 @@ TEST (Segments, ThroughTheReferenceService)
 
 TEST (Segments, FreeSpaceBoundaryOnALoopMountedDrive)
 {
-    const auto run = kvotest::runInSandbox ({}, "SegmentsInside.FreeSpaceBoundaryOnALoopMountedDrive");
-    if (run.exitCode == kvotest::sandboxUnavailable || run.output.contains ("no loop devices here"))
-        GTEST_SKIP() << run.output;
-    EXPECT_EQ (run.exitCode, 0) << run.output;
-    EXPECT_FALSE (run.output.contains ("[  SKIPPED ]")) << run.output;
+    KVO_RUN_IN_SANDBOX (std::vector<std::string>(), "SegmentsInside.FreeSpaceBoundaryOnALoopMountedDrive");
 }
 
 namespace
@@ -349,8 +345,7 @@ TEST (SegmentsInside, FreeSpaceBoundaryOnALoopMountedDrive)
     drive.createDirectory();
     const juce::String commands = "truncate -s 96M '" + image.getFullPathName() + "' && mkfs.ext4 -q -F '" + image.getFullPathName()
                                   + "' && mount -o loop '" + image.getFullPathName() + "' '" + drive.getFullPathName() + "'";
-    if (std::system (commands.toRawUTF8()) != 0)
-        GTEST_SKIP() << "no loop devices here";
+    ASSERT_EQ (std::system (commands.toRawUTF8()), 0) << "a loop-mounted drive is part of the set-up";
 
     for (const int64_t spare : { 0, 1 })
     {

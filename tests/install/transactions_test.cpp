@@ -92,23 +92,22 @@ TEST (Transactions, AccessUnavailable)
     discard (*t.store);
     EXPECT_FALSE (t.work.getChildFile (".kvo-store-" + t.hex).exists()) << "the worker's discard removes the stage";
 
-    // In a user namespace without a mapping the effective user is not root.
-    Transaction u;
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        // A process with threads (a sanitizer's, the emulator's) cannot enter a user namespace.
-        if (unshare (CLONE_NEWUSER) != 0)
-            _exit (2);
-        const bool unprivileged = geteuid() != 0;
-        _exit (unprivileged && thrown ([&] { applyRelease (*u.store); }) == "MPC restart access unavailable" ? 0 : 1);
-    }
-    int state = 0;
-    ASSERT_EQ (waitpid (child, &state, 0), child);
-    ASSERT_TRUE (WIFEXITED (state));
-    if (WEXITSTATUS (state) == 2)
-        GTEST_SKIP() << "no user namespace for a threaded process here";
-    EXPECT_EQ (WEXITSTATUS (state), 0);
+    // In a user namespace without a mapping the effective user is not root. A process with
+    // threads (a sanitizer's, the emulator's) cannot enter one, so this program starts again
+    // inside one, made by unshare before the program's first thread exists.
+    juce::StringArray command { "unshare", "--user", "--" };
+    command.addArray (kvotest::emulated (juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName()));
+    command.add ("--gtest_filter=TransactionsUnprivilegedInside.*");
+    const kvotest::ToolRun run = kvotest::runTool (command);
+    ASSERT_EQ (kvotest::innerFailure (run), "") << kvotest::innerOutput (run);
+}
+
+TEST (TransactionsUnprivilegedInside, AccessUnavailable)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "runs in a user namespace without a mapping, started by an outer test";
+    Transaction t;
+    EXPECT_EQ (thrown ([&] { applyRelease (*t.store); }), "MPC restart access unavailable");
 }
 
 TEST (Transactions, ResultTexts)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace kvohost
@@ -18,6 +19,25 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
+// The command the touch highlight shows, -1 when none.
+int touchedCommand (vst2::AEffect* effect)
+{
+    const float highlight = effect->getParameter (effect, kvostore::layout::touchFeedback);
+    return static_cast<int> (std::lround (highlight * static_cast<float> (kvostore::layout::parameterCount))) - 1;
+}
+
+bool waitUntil (int timeoutMs, const std::function<bool()>& done)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! done())
+    {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
 intptr_t hostCallback (vst2::AEffect* effect, int32_t opcode, int32_t, intptr_t, void*, float)
 {
     if (opcode == vst2::audioMasterVersion)
@@ -25,8 +45,14 @@ intptr_t hostCallback (vst2::AEffect* effect, int32_t opcode, int32_t, intptr_t,
     if (effect == nullptr || effect->user == nullptr)
         return 0;
     auto* session = static_cast<Session*> (effect->user);
-    if (opcode == vst2::audioMasterUpdateDisplay)
-        ++session->refreshes;
+    if (opcode != vst2::audioMasterUpdateDisplay)
+        return 0;
+    ++session->refreshes;
+    // The worker asks for a refresh right after it raises a command's highlight, on its own
+    // thread, so reading the highlight here never misses a command however short it is.
+    const int touched = touchedCommand (effect);
+    if (touched >= 0)
+        session->started.store (touched);
     return 0;
 }
 
@@ -198,28 +224,28 @@ void wheel (Session& session, int index, int steps)
     }
 }
 
+bool waitIdle (Session& session, int timeoutMs)
+{
+    return session.effect != nullptr && waitUntil (timeoutMs, [&] { return touchedCommand (session.effect) < 0; });
+}
+
+bool pressAdmitted (Session& session, int index, int timeoutMs)
+{
+    if (! waitIdle (session, timeoutMs))
+        return false;
+    session.started.store (-1);
+    press (session, index);
+    return waitUntil (timeoutMs, [&] { return session.started.load() == index; });
+}
+
 bool waitLabel (Session& session, int index, const std::string& text, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (display (session, index) != text)
-    {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return true;
+    return waitUntil (timeoutMs, [&] { return display (session, index) == text; });
 }
 
 bool waitValue (Session& session, int index, float expected, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (std::fabs (value (session, index) - expected) > 0.0001f)
-    {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return true;
+    return waitUntil (timeoutMs, [&] { return std::fabs (value (session, index) - expected) <= 0.0001f; });
 }
 
 void startAudio (Session& session, int sampleRate, int blockSize)
@@ -334,7 +360,7 @@ bool runLine (Session& session, const std::string& line, std::string& out)
     const std::string& verb = w[0];
     auto arg = [&] (size_t i) { return i < w.size() ? w[i] : std::string(); };
     const int index = w.size() > 1 ? indexOf (w[1]) : -1;
-    const bool namesParameter = verb == "press" || verb == "set" || verb == "get" || verb == "wheel" || verb == "scroll"
+    const bool namesParameter = verb == "press" || verb == "press-now" || verb == "set" || verb == "get" || verb == "wheel" || verb == "scroll"
                              || verb == "wait-label" || verb == "wait-value";
     if (namesParameter && index < 0)
     {
@@ -350,6 +376,14 @@ bool runLine (Session& session, const std::string& line, std::string& out)
     else if (verb == "screen")
         out += screen (session);
     else if (verb == "press")
+    {
+        if (! pressAdmitted (session, index, w.size() > 2 ? std::stoi (arg (2)) : 120000))
+        {
+            out += "the store did not take the press of " + arg (1) + "\n";
+            return false;
+        }
+    }
+    else if (verb == "press-now")
         press (session, index);
     else if (verb == "set")
         write (session, index, std::stof (arg (2)));

@@ -18,6 +18,7 @@ struct Session
     void* library = nullptr;                 // the dlopen handle
     vst2::AEffect* effect = nullptr;         // the loaded instance, null when none
     std::atomic<int> refreshes { 0 };        // display-refresh requests (opcode 42) received
+    std::atomic<int> started { -1 };         // the command the worker last started, as its highlight showed it
     std::thread audio;                       // the audio thread, when running
     std::atomic<bool> playing { false };     // the audio thread should keep rendering
     std::atomic<long> blocks { 0 };          // blocks rendered so far
@@ -48,8 +49,18 @@ void write (Session& session, int index, float value);
 // Index of a parameter by its enumerator name ("refresh", "firstProduct+2") or number; -1 if unknown.
 int indexOf (const std::string& name);
 
-// A button press as the host makes it: its toggle state flips across 0.5.
+// A button press as the host makes it: its toggle state flips across 0.5. The store may drop it
+// (a command is running, a modal page is open); pressAdmitted is the press a person makes.
 void press (Session& session, int index);
+
+// Waits until no command runs and the touch highlight is gone: the state in which a press reaches
+// the worker. False at the deadline.
+bool waitIdle (Session& session, int timeoutMs);
+
+// Waits for the idle store, presses, and waits until the worker has started that very command.
+// False when the store stayed busy or dropped the press. This is how tests and scripts press:
+// a press sent while the worker is still busy after the label one waited for is dropped.
+bool pressAdmitted (Session& session, int index, int timeoutMs);
 
 // Turns a wheel by signed steps, as a host knob moved by 0.01 per step from its centre.
 void wheel (Session& session, int index, int steps);

@@ -11,8 +11,8 @@
 namespace
 {
 const char* const help =
-    "commands: identity | params | screen | press NAME | set NAME V | get NAME | wheel NAME STEPS |\n"
-    "  scroll NAME POS | wait-label NAME 'TEXT' [MS] | wait-value NAME V [MS] | sleep MS |\n"
+    "commands: identity | params | screen | press NAME [MS] | press-now NAME | set NAME V | get NAME |\n"
+    "  wheel NAME STEPS | scroll NAME POS | wait-label NAME 'TEXT' [MS] | wait-value NAME V [MS] | sleep MS |\n"
     "  audio RATE [BLOCK] | audio stop | capture | capture stop | save-capture FILE.wav | refreshes |\n"
     "  print TEXT | quit\n";
 
