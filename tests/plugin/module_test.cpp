@@ -2,6 +2,7 @@
 // lifecycle, through the real module loaded by kvo-host and through the library in-process.
 #include "StoreFixture.h"
 #include "tools/host/Host.h"
+#include "tests/client/Sandbox.h"
 
 #include <cmath>
 #include <cstring>
@@ -36,21 +37,32 @@ TEST_F (LoadedModule, IdentityAsAHostSeesIt)
     EXPECT_EQ (kvohost::dispatch (session, 9999), 0);
 }
 
-TEST_F (LoadedModule, TouchHighlightFollowsThePressedCommand)
+// Presses that reach for a service run on the simulated MPC, whose network is its own: outside
+// it they would ask the machine's name servers for the store's hosts.
+using LoadedModuleInside = LoadedModule;
+
+TEST (LoadedModuleOnMpc, PressesThatReachTheNetwork)
 {
+    KVO_RUN_IN_SANDBOX (std::vector<std::string>(), "LoadedModuleInside.*:StressInside.*");
+}
+
+TEST_F (LoadedModuleInside, TouchHighlightFollowsThePressedCommand)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
     kvohost::press (session, refresh);
-    EXPECT_TRUE (kvohost::waitValue (session, touchFeedback, 1.0f / 206.0f, 5000));
-    EXPECT_TRUE (kvohost::waitValue (session, touchFeedback, 0.0f, 5000));
+    EXPECT_TRUE (kvohost::waitValue (session, touchFeedback, 1.0f / 206.0f, 60000));
+    EXPECT_TRUE (kvohost::waitValue (session, touchFeedback, 0.0f, 60000));
     kvohost::press (session, kitTrap);
-    EXPECT_TRUE (kvohost::waitValue (session, touchFeedback, (kitTrap + 1) / 206.0f, 5000));
+    EXPECT_TRUE (kvohost::waitValue (session, touchFeedback, (kitTrap + 1) / 206.0f, 60000));
     EXPECT_GT (session.refreshes.load(), 0);
 }
 
-TEST_F (LoadedModule, CancelReachesTheWorker)
+TEST_F (LoadedModuleInside, CancelReachesTheWorker)
 {
+    KVO_INSIDE_SANDBOX_ONLY();
     kvohost::press (session, refresh);
     kvohost::press (session, cancel);
-    EXPECT_TRUE (kvohost::waitLabel (session, statusLabel, "Cancelled", 5000));
+    EXPECT_TRUE (kvohost::waitLabel (session, statusLabel, "Cancelled", 60000));
 }
 
 TEST (Dispatcher, NullPointersAndForeignEffectsAreHarmless)

@@ -1,6 +1,7 @@
 // Control, audio and worker threads at once: meant for the ThreadSanitizer build, where any race
 // between the host's threads and the worker is reported.
 #include "tools/host/Host.h"
+#include "tests/client/Sandbox.h"
 #include "plugin/StoreLayout.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 
 using namespace kvostore::layout;
 
-TEST (Stress, ControlAudioAndWorkerThreadsTogether)
+TEST (StressInside, ControlAudioAndWorkerThreadsTogether)
 {
+    // Started on the simulated MPC by LoadedModuleOnMpc: its presses reach for the services.
+    KVO_INSIDE_SANDBOX_ONLY();
     kvohost::Session session;
     ASSERT_EQ (kvohost::load (session, KVO_MODULE_PATH), "");
     kvohost::startAudio (session, 48000, 128);

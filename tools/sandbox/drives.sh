@@ -23,7 +23,7 @@
 #                                        can be changed later in $SYSTEMD_RUN_STANDIN_DIR/mode
 #
 # Folders under /media are made on a private tmpfs; the other mount points ("/nvme", "/data",
-# ...) are made on the root file system when missing, which needs real root.
+# ...) are made on the sandbox's own root.
 
 drives_work=$work/drives
 media_private=

@@ -41,13 +41,40 @@ fail() {
 	exit 125
 }
 
-# Enter the namespaces: root directly, anyone else as root of a user namespace.
+# Enter the namespaces: root directly, anyone else as root of a user namespace. The folder that
+# becomes the sandbox's root is only a mount point, empty once the namespaces are gone.
 if [ -z "${KVO_SANDBOX_INSIDE:-}" ]; then
 	export KVO_SANDBOX_INSIDE=1
-	if [ "$(id -u)" = 0 ]; then
-		exec unshare --mount --net --propagation private -- bash "${BASH_SOURCE[0]}" "$@"
-	fi
-	exec unshare --user --map-root-user --mount --net --propagation private -- bash "${BASH_SOURCE[0]}" "$@"
+	KVO_SANDBOX_ROOT=$(mktemp -d /tmp/kvo-sandbox-root.XXXXXX)
+	export KVO_SANDBOX_ROOT
+	as_root=(--user --map-root-user)
+	[ "$(id -u)" = 0 ] && as_root=()
+	status=0
+	unshare "${as_root[@]}" --mount --net --propagation private -- bash "${BASH_SOURCE[0]}" "$@" || status=$?
+	rmdir "$KVO_SANDBOX_ROOT" 2>/dev/null || true
+	exit "$status"
+fi
+
+# A root of the sandbox's own, so that the MPC's mount points (/nvme, /sdcard, /data) are made
+# there and never on the machine's root file system: a tmpfs holding every top-level folder of
+# the machine's root, bound in, and the links beside them. The MPC's own top-level folders start
+# empty, whatever the machine has there.
+if [ -z "${KVO_SANDBOX_ROOTED:-}" ]; then
+	export KVO_SANDBOX_ROOTED=1
+	root=$KVO_SANDBOX_ROOT
+	mount -t tmpfs -o mode=0755 kvo-root "$root" || { echo "kvo-sandbox: cannot make the sandbox's root" >&2; exit 125; }
+	mkdir "$root/nvme" "$root/sdcard" "$root/storage" "$root/data"
+	for entry in /*; do
+		if [ -e "$root$entry" ] || [ -L "$root$entry" ]; then
+			continue
+		elif [ -L "$entry" ]; then
+			ln -s "$(readlink "$entry")" "$root$entry"
+		elif [ -d "$entry" ]; then
+			mkdir "$root$entry"
+			mount --rbind "$entry" "$root$entry"
+		fi
+	done
+	exec chroot "$root" bash "${BASH_SOURCE[0]}" "$@"
 fi
 
 work=$(mktemp -d /tmp/kvo-sandbox.XXXXXX)
@@ -164,7 +191,8 @@ start_service() {
 	"$service_program" "${args[@]}" &
 	started+=($!)
 	local _
-	for _ in $(seq 100); do
+	# A loaded machine may take a while to start it; a service that died is seen at once.
+	for _ in $(seq 600); do
 		[ -e "$work/service.ready" ] && return 0
 		kill -0 "${started[-1]}" 2>/dev/null || fail "kvo-service did not start"
 		sleep 0.05
