@@ -4,12 +4,15 @@
 #include "../../plugin/StoreLayout.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace kvohost
@@ -52,6 +55,35 @@ void audioLoop (Session* session)
     }
 }
 
+// A restart arriving while the host waits is served there, as the MPC restarts whatever its user
+// is doing; a failed load leaves no instance, so the wait then fails on its own.
+void serveWhileWaiting (Session& session)
+{
+    if (! takeRestartRequest (session))
+        return;
+    const std::string error = restart (session);
+    if (! error.empty())
+        std::cerr << "kvo-host: restart failed: " << error << "\n";
+}
+
+// Waits a while, serving restart requests meanwhile.
+void pause (Session& session, int ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (ms);
+    while (Clock::now() < deadline)
+    {
+        serveWhileWaiting (session);
+        std::this_thread::sleep_for (std::min (std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()),
+                                               std::chrono::milliseconds (5)));
+    }
+}
+
+bool reportRestart (Session& session, const std::string& error, std::string& out)
+{
+    out += error.empty() ? "restarted: loaded " + session.path + " again\n" : "restart failed: " + error + "\n";
+    return error.empty();
+}
+
 std::string quoted (const std::string& text)
 {
     return "\"" + text + "\"";
@@ -88,8 +120,15 @@ std::vector<std::string> words (const std::string& line)
 }
 } // namespace
 
+std::string sandboxRestartFolder()
+{
+    const char* folder = std::getenv ("KVO_SANDBOX_RESTART");
+    return folder == nullptr ? std::string() : folder;
+}
+
 std::string load (Session& session, const std::string& path)
 {
+    session.path = path;
     session.library = dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (session.library == nullptr)
         return std::string ("cannot load module: ") + dlerror();
@@ -120,6 +159,37 @@ void unload (Session& session)
     if (session.library != nullptr)
         dlclose (session.library);
     session.library = nullptr;
+}
+
+std::string restart (Session& session)
+{
+    const bool wasPlaying = session.playing.load();
+    unload (session);
+    ++session.restarts;
+    const std::string error = load (session, session.path);
+    if (error.empty() && wasPlaying)
+        startAudio (session, session.sampleRate, session.blockSize);
+    return error;
+}
+
+bool takeRestartRequest (Session& session)
+{
+    // Removing the request claims it, so each request is served once however often it is checked.
+    return ! session.restartFolder.empty() && ::unlink ((session.restartFolder + "/request").c_str()) == 0;
+}
+
+std::string waitRestart (Session& session, int timeoutMs)
+{
+    if (session.restartFolder.empty())
+        return "no restart folder (KVO_SANDBOX_RESTART): run on kvo-sandbox with a restart line";
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! takeRestartRequest (session))
+    {
+        if (Clock::now() >= deadline)
+            return "no restart was requested";
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return restart (session);
 }
 
 intptr_t dispatch (Session& session, int32_t opcode, int32_t index, intptr_t value, void* pointer, float opt)
@@ -205,7 +275,7 @@ bool waitLabel (Session& session, int index, const std::string& text, int timeou
     {
         if (Clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        pause (session, 5);
     }
     return true;
 }
@@ -217,7 +287,7 @@ bool waitValue (Session& session, int index, float expected, int timeoutMs)
     {
         if (Clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        pause (session, 5);
     }
     return true;
 }
@@ -328,10 +398,17 @@ bool writeCapture (Session& session, const std::string& path)
 
 bool runLine (Session& session, const std::string& line, std::string& out)
 {
+    if (takeRestartRequest (session) && ! reportRestart (session, restart (session), out))
+        return false;
     const std::vector<std::string> w = words (line);
     if (w.empty() || w[0][0] == '#')
         return true;
     const std::string& verb = w[0];
+    if (session.effect == nullptr && verb != "print" && verb != "sleep" && verb != "restart" && verb != "wait-restart")
+    {
+        out += "no module loaded\n";
+        return false;
+    }
     auto arg = [&] (size_t i) { return i < w.size() ? w[i] : std::string(); };
     const int index = w.size() > 1 ? indexOf (w[1]) : -1;
     const bool namesParameter = verb == "press" || verb == "set" || verb == "get" || verb == "wheel" || verb == "scroll"
@@ -376,7 +453,12 @@ bool runLine (Session& session, const std::string& line, std::string& out)
         }
     }
     else if (verb == "sleep")
-        std::this_thread::sleep_for (std::chrono::milliseconds (std::stoi (arg (1))));
+        pause (session, std::stoi (arg (1)));
+    else if (verb == "wait-restart" || verb == "restart")
+    {
+        const bool now = verb == "restart";
+        return reportRestart (session, now ? restart (session) : waitRestart (session, w.size() > 1 ? std::stoi (arg (1)) : 60000), out);
+    }
     else if (verb == "audio")
         arg (1) == "stop" ? stopAudio (session) : startAudio (session, std::stoi (arg (1)), w.size() > 2 ? std::stoi (arg (2)) : 512);
     else if (verb == "capture")
