@@ -163,6 +163,8 @@ void unload (Session& session)
 
 std::string restart (Session& session)
 {
+    if (session.path.empty())
+        return "no module was loaded";
     const bool wasPlaying = session.playing.load();
     unload (session);
     ++session.restarts;
