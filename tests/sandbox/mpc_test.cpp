@@ -5,7 +5,10 @@
 #include "install/NativeInstall.h"
 #include "plugin/StoreLayout.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <fstream>
@@ -89,6 +92,8 @@ TEST (OnSimulatedMpc, ExfatDriveIsCaseBlindLinklessAndListed)
     EXPECT_TRUE (juce::File ("/sdcard/vst2 PLUGINS").isDirectory());
     EXPECT_NE (::symlink ("VST2 Plugins", "/sdcard/link"), 0);
     EXPECT_FALSE (juce::File ("/sdcard/link").existsAsFile() || juce::File ("/sdcard/link").isDirectory());
+    ASSERT_TRUE (juce::File ("/sdcard/Other").createDirectory());
+    EXPECT_NE (::renameat2 (AT_FDCWD, "/sdcard/Other", AT_FDCWD, "/sdcard/VST2 Plugins", RENAME_EXCHANGE), 0);
 }
 
 TEST (SimulatedMpc, ExfatDriveLine)
