@@ -4,13 +4,16 @@
 #include "../../plugin/StoreLayout.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 namespace kvohost
@@ -24,18 +27,6 @@ int touchedCommand (vst2::AEffect* effect)
 {
     const float highlight = effect->getParameter (effect, kvostore::layout::touchFeedback);
     return static_cast<int> (std::lround (highlight * static_cast<float> (kvostore::layout::parameterCount))) - 1;
-}
-
-bool waitUntil (int timeoutMs, const std::function<bool()>& done)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (! done())
-    {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return true;
 }
 
 intptr_t hostCallback (vst2::AEffect* effect, int32_t opcode, int32_t, intptr_t, void*, float)
@@ -78,6 +69,48 @@ void audioLoop (Session* session)
     }
 }
 
+// A restart arriving while the host waits is served there, as the MPC restarts whatever its user
+// is doing; a failed load leaves no instance, so the wait then fails on its own.
+void serveWhileWaiting (Session& session)
+{
+    if (! takeRestartRequest (session))
+        return;
+    const std::string error = restart (session);
+    if (! error.empty())
+        std::cerr << "kvo-host: restart failed: " << error << "\n";
+}
+
+// Waits a while, serving restart requests meanwhile.
+void pause (Session& session, int ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (ms);
+    while (Clock::now() < deadline)
+    {
+        serveWhileWaiting (session);
+        std::this_thread::sleep_for (std::min (std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()),
+                                               std::chrono::milliseconds (5)));
+    }
+}
+
+// Waits until done() holds, serving restart requests meanwhile; false at the deadline.
+bool waitUntil (Session& session, int timeoutMs, const std::function<bool()>& done)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! done())
+    {
+        if (Clock::now() >= deadline)
+            return false;
+        pause (session, 5);
+    }
+    return true;
+}
+
+bool reportRestart (Session& session, const std::string& error, std::string& out)
+{
+    out += error.empty() ? "restarted: loaded " + session.path + " again\n" : "restart failed: " + error + "\n";
+    return error.empty();
+}
+
 std::string quoted (const std::string& text)
 {
     return "\"" + text + "\"";
@@ -114,8 +147,15 @@ std::vector<std::string> words (const std::string& line)
 }
 } // namespace
 
+std::string sandboxRestartFolder()
+{
+    const char* folder = std::getenv ("KVO_SANDBOX_RESTART");
+    return folder == nullptr ? std::string() : folder;
+}
+
 std::string load (Session& session, const std::string& path)
 {
+    session.path = path;
     session.library = dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (session.library == nullptr)
         return std::string ("cannot load module: ") + dlerror();
@@ -146,6 +186,39 @@ void unload (Session& session)
     if (session.library != nullptr)
         dlclose (session.library);
     session.library = nullptr;
+}
+
+std::string restart (Session& session)
+{
+    if (session.path.empty())
+        return "no module was loaded";
+    const bool wasPlaying = session.playing.load();
+    unload (session);
+    ++session.restarts;
+    const std::string error = load (session, session.path);
+    if (error.empty() && wasPlaying)
+        startAudio (session, session.sampleRate, session.blockSize);
+    return error;
+}
+
+bool takeRestartRequest (Session& session)
+{
+    // Removing the request claims it, so each request is served once however often it is checked.
+    return ! session.restartFolder.empty() && ::unlink ((session.restartFolder + "/request").c_str()) == 0;
+}
+
+std::string waitRestart (Session& session, int timeoutMs)
+{
+    if (session.restartFolder.empty())
+        return "no restart folder (KVO_SANDBOX_RESTART): run on kvo-sandbox with a restart line";
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! takeRestartRequest (session))
+    {
+        if (Clock::now() >= deadline)
+            return "no restart was requested";
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return restart (session);
 }
 
 intptr_t dispatch (Session& session, int32_t opcode, int32_t index, intptr_t value, void* pointer, float opt)
@@ -226,7 +299,7 @@ void wheel (Session& session, int index, int steps)
 
 bool waitIdle (Session& session, int timeoutMs)
 {
-    return session.effect != nullptr && waitUntil (timeoutMs, [&] { return touchedCommand (session.effect) < 0; });
+    return waitUntil (session, timeoutMs, [&] { return session.effect != nullptr && touchedCommand (session.effect) < 0; });
 }
 
 bool pressAdmitted (Session& session, int index, int timeoutMs)
@@ -235,17 +308,17 @@ bool pressAdmitted (Session& session, int index, int timeoutMs)
         return false;
     session.started.store (-1);
     press (session, index);
-    return waitUntil (timeoutMs, [&] { return session.started.load() == index; });
+    return waitUntil (session, timeoutMs, [&] { return session.started.load() == index; });
 }
 
 bool waitLabel (Session& session, int index, const std::string& text, int timeoutMs)
 {
-    return waitUntil (timeoutMs, [&] { return display (session, index) == text; });
+    return waitUntil (session, timeoutMs, [&] { return display (session, index) == text; });
 }
 
 bool waitValue (Session& session, int index, float expected, int timeoutMs)
 {
-    return waitUntil (timeoutMs, [&] { return std::fabs (value (session, index) - expected) <= 0.0001f; });
+    return waitUntil (session, timeoutMs, [&] { return std::fabs (value (session, index) - expected) <= 0.0001f; });
 }
 
 void startAudio (Session& session, int sampleRate, int blockSize)
@@ -354,10 +427,17 @@ bool writeCapture (Session& session, const std::string& path)
 
 bool runLine (Session& session, const std::string& line, std::string& out)
 {
+    if (takeRestartRequest (session) && ! reportRestart (session, restart (session), out))
+        return false;
     const std::vector<std::string> w = words (line);
     if (w.empty() || w[0][0] == '#')
         return true;
     const std::string& verb = w[0];
+    if (session.effect == nullptr && verb != "print" && verb != "sleep" && verb != "restart" && verb != "wait-restart")
+    {
+        out += "no module loaded\n";
+        return false;
+    }
     auto arg = [&] (size_t i) { return i < w.size() ? w[i] : std::string(); };
     const int index = w.size() > 1 ? indexOf (w[1]) : -1;
     const bool namesParameter = verb == "press" || verb == "press-now" || verb == "set" || verb == "get" || verb == "wheel" || verb == "scroll"
@@ -410,7 +490,12 @@ bool runLine (Session& session, const std::string& line, std::string& out)
         }
     }
     else if (verb == "sleep")
-        std::this_thread::sleep_for (std::chrono::milliseconds (std::stoi (arg (1))));
+        pause (session, std::stoi (arg (1)));
+    else if (verb == "wait-restart" || verb == "restart")
+    {
+        const bool now = verb == "restart";
+        return reportRestart (session, now ? restart (session) : waitRestart (session, w.size() > 1 ? std::stoi (arg (1)) : 60000), out);
+    }
     else if (verb == "audio")
         arg (1) == "stop" ? stopAudio (session) : startAudio (session, std::stoi (arg (1)), w.size() > 2 ? std::stoi (arg (2)) : 512);
     else if (verb == "capture")

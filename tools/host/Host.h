@@ -1,6 +1,13 @@
 // kvo-host: a small VST 2.4 host. It loads a module by path, runs an audio thread that calls the
 // replacing process callback, counts display-refresh requests, and drives the parameter bank by
 // enumerator name. Tests use it in-process; main.cpp makes it a scripted or interactive console.
+//
+// On the simulated MPC (kvo-sandbox with a "restart" line) the transaction scripts end by asking
+// for a restart of the MPC software: the sandbox's restart command leaves the file "request" in
+// the folder $KVO_SANDBOX_RESTART. The host serves it between its own steps and while it waits
+// (waitLabel, waitValue, waitRestart, sleeps): it closes the instance, so the store's worker sees
+// the host leave while it waits for the result, and loads the module again from the same path,
+// which is the store's installed folder when the session loaded it from there.
 #pragma once
 
 #include "../../plugin/Vst2.h"
@@ -13,8 +20,14 @@
 
 namespace kvohost
 {
+// The folder where the sandbox's restart command leaves its requests; empty outside the sandbox.
+std::string sandboxRestartFolder();
+
 struct Session
 {
+    std::string path;                        // the module loaded, loaded again by a restart
+    std::string restartFolder = sandboxRestartFolder(); // where restart requests arrive; empty: never
+    int restarts = 0;                        // restart requests served so far
     void* library = nullptr;                 // the dlopen handle
     vst2::AEffect* effect = nullptr;         // the loaded instance, null when none
     std::atomic<int> refreshes { 0 };        // display-refresh requests (opcode 42) received
@@ -81,10 +94,22 @@ void renderOnce (Session& session, float* left, float* right, int frames);
 // The screen as text: status lines, the catalog page, notices, drive picker and drum browser.
 std::string screen (Session& session);
 
+// Closes the instance, unloads the module and loads it again from its path, as a restart of the
+// MPC software does; an empty text on success, else the reason (the session then has no instance).
+std::string restart (Session& session);
+
+// Takes the pending restart request, if any: true when there was one (it is then gone).
+bool takeRestartRequest (Session& session);
+
+// Waits for a restart request and serves it; an empty text once the module is loaded again, else
+// the reason (no request by the deadline, no restart folder, or the load failed).
+std::string waitRestart (Session& session, int timeoutMs);
+
 // Writes captured samples to a 16-bit stereo WAV file.
 bool writeCapture (Session& session, const std::string& path);
 
-// Runs one script line ("press refresh", "wait-label statusLabel 'Text' 5000", ...); the output
-// is appended to `out`. False when the line failed (an unknown name, a missed deadline).
+// Runs one script line ("press refresh", "wait-label statusLabel 'Text' 5000", "wait-restart 60000",
+// ...), after serving a pending restart request. The output is appended to `out`. False when the
+// line failed (an unknown name, a missed deadline, a failed restart).
 bool runLine (Session& session, const std::string& line, std::string& out);
 } // namespace kvohost

@@ -1,8 +1,11 @@
 // kvo-host MODULE [--rate HZ] [--script FILE | -e LINE ...]
 // Loads a VST 2.4 module and drives it: from a script file, from -e lines, or as a console
-// reading one command per line (type "help").
+// reading one command per line (type "help"). On kvo-sandbox with a "restart" line, the restart
+// a transaction script asks for is served between commands and while one waits ("wait-restart"
+// waits for it, so a script can show the screen of the store loaded again).
 #include "Host.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,7 +17,22 @@ const char* const help =
     "commands: identity | params | screen | press NAME [MS] | press-now NAME | set NAME V | get NAME |\n"
     "  wheel NAME STEPS | scroll NAME POS | wait-label NAME 'TEXT' [MS] | wait-value NAME V [MS] | sleep MS |\n"
     "  audio RATE [BLOCK] | audio stop | capture | capture stop | save-capture FILE.wav | refreshes |\n"
-    "  print TEXT | quit\n";
+    "  restart | wait-restart [MS] | print TEXT | quit\n";
+
+// At the prompt a person may type nothing for long: a restart the MPC asks for meanwhile is
+// served at once, so the console shows the store as it comes back.
+void serveRestartsUntilInput (kvohost::Session& session)
+{
+    pollfd input { 0, POLLIN, 0 };
+    while (::poll (&input, 1, 100) == 0)
+    {
+        // An empty line does nothing but serve a pending restart.
+        std::string out;
+        kvohost::runLine (session, "", out);
+        if (! out.empty())
+            std::cout << "\n" << out << "> " << std::flush;
+    }
+}
 
 bool run (kvohost::Session& session, const std::string& line)
 {
@@ -75,8 +93,13 @@ int main (int argc, char** argv)
         const bool console = isatty (0);
         if (console)
             std::cout << "kvo-host: module loaded; type 'help'\n> " << std::flush;
-        for (std::string line; std::getline (std::cin, line);)
+        std::string line;
+        while (true)
         {
+            if (console)
+                serveRestartsUntilInput (session);
+            if (! std::getline (std::cin, line))
+                break;
             if (line == "quit" || line == "exit")
                 break;
             if (line == "help")

@@ -4,10 +4,15 @@
 # description line below is handled when it is read, so a line can only name drives of earlier
 # lines. PATH words take "\040" for a space, as the mount table writes it.
 #
-#   drive PATH [size=MiB] [ro] [noexec] [from=DRIVE] [device=tmpfs]
+#   drive PATH [size=MiB] [exfat] [ro] [noexec] [from=DRIVE] [device=tmpfs]
 #        a mounted drive at PATH ("/nvme", "/sdcard", "/media/NAME", ...): a bind mount of a fresh
 #        folder; a loop-mounted ext4 image of MiB where free space matters; the folder of an
-#        earlier DRIVE mounted again; or a tmpfs, whose device is not under /dev/
+#        earlier DRIVE mounted again; or a tmpfs, whose device is not under /dev/.
+#        exfat: an SD card or stick as MPC users format them, an exFAT image (64 MiB unless size=
+#        says) on a loop device mounted through FUSE (the kernel here has no exFAT driver): names
+#        are case-blind, symbolic links are refused, two folders cannot be swapped in one rename.
+#        Its mount table line reads "/dev/loopN PATH fuseblk rw,nosuid,nodev,...". Needs real root,
+#        exfatprogs and exfat-fuse.
 #   linked PATH TARGET
 #        a drive mounted at PATH (under a folder of its own, such as /media/hub/usb) that is then
 #        reached only through a symbolic link to TARGET
@@ -21,6 +26,11 @@
 #   systemd-run [start|fail|hang]        the stand-in bound over /usr/bin/systemd-run; it records
 #                                        its calls in $SYSTEMD_RUN_STANDIN_DIR/calls, and the mode
 #                                        can be changed later in $SYSTEMD_RUN_STANDIN_DIR/mode
+#   restart                              the MPC's restart after a transaction: the transaction
+#                                        scripts' restart command (set through KVO_STORE_SETTINGS)
+#                                        leaves a request in $KVO_SANDBOX_RESTART, and kvo-host
+#                                        closes the store and loads it again from the same path
+#                                        (kvo-host "wait-restart [MS]"; kvohost::waitRestart)
 #
 # Folders under /media are made on a private tmpfs; the other mount points ("/nvme", "/data",
 # ...) are made on the sandbox's own root.
@@ -56,7 +66,7 @@ backing_folder() {
 
 sandbox_line_drive() {
 	[ $# -ge 1 ] || fail "drive needs a mount point"
-	local point size="" from="" device="" options=() option
+	local point size="" from="" device="" exfat="" options=() option
 	point=$(decode_path "$1")
 	shift
 	for option in "$@"; do
@@ -64,6 +74,7 @@ sandbox_line_drive() {
 		size=*) size=${option#size=} ;;
 		from=*) from=$(decode_path "${option#from=}") ;;
 		device=tmpfs) device=tmpfs ;;
+		exfat) exfat=1 ;;
 		ro | noexec) options+=("$option") ;;
 		*) fail "unknown drive option $option" ;;
 		esac
@@ -71,6 +82,10 @@ sandbox_line_drive() {
 	mount_point "$point"
 	local extra
 	extra=$(IFS=,; echo "${options[*]}")
+	if [ -n "$exfat" ]; then
+		mount_exfat "$point" "${size:-64}" "$extra"
+		return
+	fi
 	if [ -n "$size" ]; then
 		local image=$drives_work/${point//\//_}.img
 		mkdir -p "$drives_work"
@@ -91,6 +106,25 @@ sandbox_line_drive() {
 	fi
 	mount --bind "$source" "$point"
 	[ -z "$extra" ] || mount -o "remount,bind,$extra" "$point"
+}
+
+mount_exfat() { # point MiB options
+	local image=$drives_work/${1//\//_}.img loop
+	command -v mkfs.exfat >/dev/null || unavailable "exFAT drives need mkfs.exfat (exfatprogs)"
+	command -v mount.exfat-fuse >/dev/null || unavailable "exFAT drives need mount.exfat-fuse (exfat-fuse)"
+	[ -c /dev/fuse ] || unavailable "exFAT drives need /dev/fuse"
+	mkdir -p "$drives_work"
+	truncate -s "$2M" "$image"
+	mkfs.exfat "$image" >/dev/null || fail "cannot make an exFAT image for $1"
+	loop=$(losetup --find --show "$image" 2>/dev/null) || unavailable "no loop devices for $1"
+	if ! mount.exfat-fuse "$loop" "$1"; then
+		losetup -d "$loop"
+		fail "cannot mount the exFAT image at $1"
+	fi
+	# Detached while the FUSE process holds it, the loop device frees itself once that process ends.
+	losetup -d "$loop"
+	# FUSE passes no noexec to the kernel, so ro and noexec are set on the mount afterwards.
+	[ -z "$3" ] || mount -o "remount,bind,$3" "$1"
 }
 
 sandbox_line_linked() {
@@ -186,6 +220,16 @@ sandbox_line_systemd-run() {
 	mkdir -p "$SYSTEMD_RUN_STANDIN_DIR"
 	echo "$mode" >"$SYSTEMD_RUN_STANDIN_DIR/mode"
 	bind_file "$here/systemd-run-standin.sh" /usr/bin/systemd-run
+}
+
+sandbox_line_restart() {
+	[ $# -eq 0 ] || fail "restart takes no options"
+	export KVO_SANDBOX_RESTART=$work/restart
+	mkdir -p "$KVO_SANDBOX_RESTART"
+	cp "$here/restart-standin.sh" "$work/mpc-restart"
+	# The scripts split the setting at blanks and expand nothing; the scratch folder's path has no blank.
+	printf 'restart=/bin/sh %s %s\n' "$work/mpc-restart" "$KVO_SANDBOX_RESTART" >"$work/store-transaction.conf"
+	export KVO_STORE_SETTINGS=$work/store-transaction.conf
 }
 
 # Whatever the command left running in this mount namespace (transactions the stand-in started

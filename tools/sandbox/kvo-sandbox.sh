@@ -22,10 +22,13 @@
 #
 # Inside, the compiled-in service hosts resolve to 127.0.0.1 through a bind-mounted /etc/hosts,
 # and /etc/ssl/certs/ca-certificates.crt holds only the test CA made for this run. The command
-# sees KVO_SANDBOX_WORK (a scratch folder removed afterwards) and KVO_SERVICE_LOG. The sandbox
-# stops every process it started, by its id, and exits with the command's status (125 when the
-# sandbox itself cannot be built, 77 when kvo-service is missing from this build). Nothing
-# leaves the namespaces: no traffic but loopback, no change to the host's mounts.
+# sees KVO_SANDBOX_WORK (a scratch folder removed afterwards) and KVO_SERVICE_LOG; with a
+# "restart" line (drives.sh) also KVO_SANDBOX_RESTART, where kvo-host takes restart requests,
+# and KVO_STORE_SETTINGS, which points the transaction scripts' restart at the sandbox's stand-in.
+# The sandbox stops every process it started, by its id, and exits with the command's status (125
+# when the sandbox itself cannot be built, 77 when kvo-service is missing from this build or a
+# drive needs what this machine lacks: loop devices, FUSE, the exFAT tools). Nothing leaves the
+# namespaces: no traffic but loopback, no change to the host's mounts.
 #
 # Tests use it by running their own binary again inside, on one test:
 #   kvo-sandbox -e "service $tree log=$log" -- /proc/self/exe --gtest_filter=Suite.InnerCase
