@@ -137,6 +137,7 @@ TEST (VerifyExtract, PublishedPackageExtractsAndRegeneratesDiscoveryFile)
         kvostore::checksumLine (kvostore::fileSha256 (player.getChildFile ("plugin.json")), "plugin.json"),
     };
     EXPECT_EQ (outcome.release.checksums, expected);
+    EXPECT_EQ (kvotest::sha256sumRefuses (player, outcome.release.checksums), "");
     EXPECT_EQ (player.getChildFile ("plugin.json").loadFileAsString(),
                "{\r\n  \"name\": \"Velbo\",\r\n  \"manufacturer\": \"KVO\",\r\n  \"format\": \"vst2\",\r\n"
                "  \"version\": \"1.2.3\",\r\n  \"uid\": \"0x51575642\",\r\n  \"kind\": \"instrument\",\r\n"
@@ -173,6 +174,31 @@ TEST (VerifyExtract, DiscoveryFileIsKeptOnlyWhenItNamesTheModule)
         EXPECT_EQ (outcome.release.checksums.indexOf (ownLine), c.kept ? 3 : -1) << c.name;
         EXPECT_EQ (outcome.release.checksums.indexOf (newLine), c.kept ? 3 : 4) << c.name;
         EXPECT_EQ (outcome.release.checksums.size(), 5) << c.name;
+        EXPECT_EQ (kvotest::sha256sumRefuses (temp["drive/player"], outcome.release.checksums), "") << c.name;
+    }
+}
+
+// The published examples of the SHA-256 standard, and a message longer than the read buffer.
+TEST (FileSha256, KnownAnswers)
+{
+    const struct
+    {
+        std::string message;
+        const char* digest;
+    } cases[] = {
+        { "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
+        { "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
+        { "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1" },
+        { "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1" },
+        { std::string (1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0" },
+    };
+    for (const auto& c : cases)
+    {
+        TempFolder temp;
+        // JUCE deletes a file replaced with no bytes.
+        ASSERT_TRUE (c.message.empty() ? temp["message"].create().wasOk() : temp["message"].replaceWithData (c.message.data(), c.message.size()));
+        EXPECT_EQ (kvostore::fileSha256 (temp["message"]), c.digest) << c.message.size() << " bytes";
     }
 }
 

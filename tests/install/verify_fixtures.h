@@ -139,11 +139,27 @@ inline void writeZip (const juce::File& file, const std::vector<ZipItem>& items)
     ASSERT_TRUE (file.replaceWithData (whole.data(), whole.size()));
 }
 
+// SHA-256 of bytes as coreutils computes it: expectations never come from the hash under test.
 inline juce::String sha256 (const std::string& data)
 {
     TempFolder temp;
     temp["data"].replaceWithData (data.data(), data.size());
-    return kvostore::fileSha256 (temp["data"]);
+    // JUCE deletes a file replaced with no bytes.
+    temp["data"].create();
+    const ToolRun run = runTool ({ "sha256sum", temp["data"].getFullPathName() });
+    EXPECT_EQ (run.exitCode, 0) << run.output;
+    return run.output.substring (0, 64);
+}
+
+// What "sha256sum -c" says of a checksum list run in folder, as the transaction scripts check
+// it; empty when every line holds.
+inline std::string sha256sumRefuses (const juce::File& folder, const juce::StringArray& lines)
+{
+    TempFolder temp;
+    temp["list"].replaceWithText (lines.joinIntoString ("\n") + "\n", false, false, "\n");
+    const ToolRun run = runTool ({ "sh", "-c", "cd \"$1\" && sha256sum -c --quiet \"$2\"", "sh", folder.getFullPathName(),
+                                   temp["list"].getFullPathName() });
+    return run.exitCode == 0 ? std::string() : run.output.toStdString() + " (status " + std::to_string (run.exitCode) + ")";
 }
 
 // Every path below root, folders marked with a trailing "/", sorted: compared before and after.
