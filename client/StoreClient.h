@@ -91,13 +91,14 @@ inline bool validUtf8 (const juce::String& text)
     return validUtf8 (bytes, std::strlen (bytes));
 }
 
-// True when JSON text nests at most depth deep and its brackets and strings balance: a scan that
-// runs before any parser sees untrusted text.
-bool jsonWithinDepth (const char* text, size_t size, int depth);
+// Reads JSON text from outside strictly (RFC 8259, UTF-8, no NUL in texts or empty member
+// names) into value; false, leaving value alone, when the text is anything else or nests more
+// than depth containers deep. The reader keeps its own stack, so no depth exhausts the worker's.
+bool readJson (const char* text, size_t size, int depth, juce::var& value);
 
-// JSON text parsed into a value; void when it is not valid UTF-8, not JSON, or nests deeper
-// than the parser can safely recurse (256 levels). Every response body goes through here.
-juce::var parseJson (const char* text, size_t size);
+// JSON text from outside parsed into a value; void when readJson refuses it. Every response
+// body, drive file and package document goes through here.
+juce::var parseJson (const char* text, size_t size, int depth = 256);
 
 // A JSON object with one property per pair, set in list order.
 juce::var object (const std::vector<std::pair<juce::String, juce::var>>& fields);

@@ -124,42 +124,7 @@ void setOptions (const Curl& curl, CURL* handle, const std::string& url, curl_sl
         curl.option (handle, CURLOPT_POSTFIELDSIZE, static_cast<long> (payload.size()));
     }
 }
-
-// Deepest nesting parsed: the parser recurses per level, and a hostile body must not exhaust
-// the worker's stack.
-constexpr int maximumJsonDepth = 256;
 } // namespace
-
-bool jsonWithinDepth (const char* text, size_t size, int depth)
-{
-    int level = 0;
-    bool inString = false;
-
-    for (size_t i = 0; i < size; ++i)
-    {
-        const char c = text[i];
-
-        if (inString)
-        {
-            // An escaped byte never ends the string, even when it is a quote.
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-        {
-            if (++level > depth)
-                return false;
-        }
-        else if ((c == ']' || c == '}') && level-- == 0)
-            return false;
-    }
-
-    return ! inString && level == 0;
-}
 
 bool validUtf8 (const char* text, size_t size)
 {
@@ -185,17 +150,6 @@ bool validUtf8 (const char* text, size_t size)
     }
 
     return size <= static_cast<size_t> (std::numeric_limits<int>::max());
-}
-
-juce::var parseJson (const char* text, size_t size)
-{
-    if (! validUtf8 (text, size))
-        return {};
-
-    if (! jsonWithinDepth (text, size, maximumJsonDepth))
-        return {};
-
-    return juce::JSON::parse (juce::String::fromUTF8 (text, static_cast<int> (size)));
 }
 
 bool validOrigin (const juce::String& origin)

@@ -10,7 +10,7 @@ deps="$top/.deps"
 packages=(
   build-essential cmake ninja-build pkg-config git
   crossbuild-essential-armhf binutils-arm-linux-gnueabihf qemu-user
-  libsodium-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
+  libsodium-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl nlohmann-json3-dev
   libgtest-dev
   libsodium-dev:armhf zlib1g-dev:armhf libcurl4:armhf libcurl4-openssl-dev:armhf libc6:armhf libstdc++6:armhf libgtest-dev:armhf
   clang lld libclang-rt-14-dev

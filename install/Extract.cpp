@@ -234,7 +234,8 @@ void settleDiscovery (const juce::File& folder, const juce::XmlElement& meta, co
                       const PackageKind& kind, const juce::MemoryBlock& manifest, juce::StringArray& checksums)
 {
     const juce::File json = childFile (folder, "plugin.json");
-    juce::var discovery = juce::JSON::parse (json.loadFileAsString());
+    // Read as an installed one is: small, regular, through the strict reader.
+    juce::var discovery = pluginManifest (folder);
     if (discovery.getDynamicObject() == nullptr)
         discovery = object ({});
     const juce::String key = release.arch == "aarch64" ? "file64" : "file32";

@@ -24,6 +24,7 @@ inline constexpr int64_t installedDocumentLimit = 65536;       // signed documen
 inline constexpr int64_t spaceMargin = 16777216;               // kept free beyond what a download or unpack needs
 inline constexpr int64_t packagePartLimit = 96000000;          // largest segment of a plugin package
 inline constexpr int packagePartCount = 6;                     // segments of a segmented plugin package
+inline constexpr int signedDocumentDepth = 24;                 // deepest nesting of a signed payload
 
 // The signed payload of an envelope for `product` and `purpose`, whose "signed_payload" text is at
 // most `limit` bytes; throws the user's message for any forged or malformed envelope.
@@ -33,9 +34,6 @@ juce::var verifySigned (const juce::var& envelope, const juce::String& product, 
 // Structural equality: members in any order, arrays element by element, scalars by their text.
 bool sameJson (const juce::var& a, const juce::var& b);
 
-// True when JSON text nests at most `depth` deep (24 for signed payloads) and its brackets and
-// strings balance; runs before any parser sees signed text.
-bool boundedJson (const char* text, size_t size, int depth = 24);
 
 // Reports one status text of a long operation.
 using StatusText = std::function<void (const juce::String& text)>;

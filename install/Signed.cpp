@@ -28,11 +28,6 @@ bool isContainer (const juce::var& value)
 }
 } // namespace
 
-bool boundedJson (const char* text, size_t size, int depth)
-{
-    return jsonWithinDepth (text, size, depth);
-}
-
 bool sameJson (const juce::var& a, const juce::var& b)
 {
     if (auto* object = a.getDynamicObject())
@@ -77,9 +72,9 @@ juce::var verifySigned (const juce::var& envelope, const juce::String& product, 
     require (crypto_sign_verify_detached (signature, payloadBytes, (unsigned long long) payloadSize, publisherKey) == 0,
              "Publisher signature failed");
 
-    require (boundedJson (payloadText.toRawUTF8(), (size_t) payloadSize), "Invalid signed document");
-
-    const juce::var payload = juce::JSON::parse (payloadText);
+    // A signed document nests little; deeper text is no document of the publisher's.
+    juce::var payload;
+    require (readJson (payloadText.toRawUTF8(), (size_t) payloadSize, signedDocumentDepth, payload), "Invalid signed document");
     const bool identity = payload.getDynamicObject() != nullptr
                           && jsonInteger (payload.getProperty ("schema", {})) == 1
                           && payload.getProperty ("product", {}).toString() == product

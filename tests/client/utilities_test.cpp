@@ -106,10 +106,23 @@ TEST (Utilities, ParseJsonRefusesWhatTheParserCannotSafelyRead)
         { "{\"a\": 1", false },
         { "{\"a\": 1}}", false },                              // unbalanced
         { "", false },
+        { "['\"', " + nested (10000) + ", '\"']", false },       // a quote in single quotes hid the depth from a scan
+        { "{'a': 1}", false },                                  // single quotes
+        { "[1, 2,]", false },                                   // a trailing comma
+        { "[1] // note", false },                               // a comment
+        { "[\"\\uD83D\\uDE00\"]", true },                     // a surrogate pair
+        { "[\"\\uD83D\"]", false },                             // a lone surrogate
+        { "[\"a\\u0000b\"]", false },                           // NUL, which a text cannot hold
+        { "{\"\": 1}", false },                                 // an empty member name
+        { "[1e400]", false },                                   // beyond a double
     };
 
     for (const auto& row : cases)
         EXPECT_EQ (! parseJson (row.text.data(), row.text.size()).isVoid(), row.parsed) << row.text.substr (0, 40);
+
+    // The pair becomes the UTF-8 of U+1F600, the bytes a publisher signs.
+    const std::string pair = "[\"\\uD83D\\uDE00\"]";
+    EXPECT_EQ (parseJson (pair.data(), pair.size())[0].toString(), juce::String::fromUTF8 ("\xf0\x9f\x98\x80"));
 }
 
 TEST (Utilities, DownloadRefusesAFileItCannotOpen)

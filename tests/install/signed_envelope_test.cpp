@@ -135,28 +135,41 @@ TEST (SignedEnvelope, PayloadIsReturnedParsed)
     EXPECT_EQ (payload["files"]["a.txt"].toString(), "x");
 }
 
-TEST (SignedEnvelope, BracketScan)
+// kvo-publish writes a character beyond the basic plane as a pair of escapes; read back, the
+// pair must give the very UTF-8 bytes that were signed.
+TEST (SignedEnvelope, CharactersBeyondTheBasicPlane)
 {
+    const juce::String smile = juce::String::fromUTF8 ("\xf0\x9f\x98\x80");
+    const juce::String payload = R"({"schema":1,"product":"velbo","purpose":"mpc-install-release","note":")" + smile + "\"}";
+    const juce::String written = juce::JSON::toString (signedEnvelope (payload), true);
+    ASSERT_TRUE (written.contains ("\\ud83d\\ude00") || written.contains ("\\uD83D\\uDE00")) << written;
+    const std::string bytes = written.toStdString();
+    EXPECT_EQ (verifySigned (kvostore::parseJson (bytes.data(), bytes.size()), "velbo", "mpc-install-release", 8388608)["note"].toString(), smile);
+}
+
+// Signed payloads are read as the service's bodies are, but at most 24 containers deep.
+TEST (SignedEnvelope, PayloadDepth)
+{
+    const auto nested = [] (int depth) { return juce::String::repeatedString ("[", depth) + juce::String::repeatedString ("]", depth); };
     const struct
     {
         juce::String text;
         bool accepted;
     } cases[] = {
         { "{}", true },
-        { "", true },
-        { juce::String::repeatedString ("[", 24) + juce::String::repeatedString ("]", 24), true },
-        { juce::String::repeatedString ("[", 25) + juce::String::repeatedString ("]", 25), false },
-        { "[}", true },
-        { "]", false },
-        { "{}}", false },
-        { "{", false },
-        { R"({"a":"b)", false },
-        { R"({"a":"\"}")", false },
-        { R"({"a":"\\"})", true },
+        { nested (24), true },
+        { nested (25), false },
         { R"({"a":"]]]]"})", true },
+        { R"({"a":"\\"})", true },
+        { "[}", false },
+        { "", false },
+        { R"({"a":"\"})", false },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (kvostore::boundedJson (c.text.toRawUTF8(), c.text.getNumBytesAsUTF8()), c.accepted) << c.text;
+    {
+        juce::var value;
+        EXPECT_EQ (kvostore::readJson (c.text.toRawUTF8(), c.text.getNumBytesAsUTF8(), kvostore::signedDocumentDepth, value), c.accepted) << c.text;
+    }
 }
 
 TEST (SignedEnvelope, StructuralEquality)
