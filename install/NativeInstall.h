@@ -46,6 +46,9 @@ void discard (Store& store);
 // drive first. Throws "No MPC storage is mounted", "Release unavailable", "Multiple copies on MPC".
 void chooseInstallDrive (Store& store, bool reinstall);
 
+// A picker row's free space: bytes in units of 2^30 with one decimal, then " GB free".
+juce::String gigabytesFree (int64_t bytes);
+
 // Publishes the picker rows of the current page and its range label.
 void showDrivePage (Store& store);
 

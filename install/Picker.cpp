@@ -28,18 +28,18 @@ juce::String rowIssue (const Drive& drive, const juce::File& currentRoot)
     return {};
 }
 
-juce::String freeSpaceText (const juce::File& folder)
-{
-    char text[48] = {};
-    std::snprintf (text, sizeof (text), "%.1f GB free", static_cast<double> (folder.getBytesFreeOnVolume()) * 9.313225746154785e-10);
-    return text;
-}
-
 juce::String rowName (const InstallDrive& row)
 {
     return ((row.current ? "Current " : "") + driveName (row.folder)).substring (0, 23);
 }
 } // namespace
+
+juce::String gigabytesFree (int64_t bytes)
+{
+    char text[48] = {};
+    std::snprintf (text, sizeof (text), "%.1f GB free", static_cast<double> (bytes) * 9.313225746154785e-10);
+    return text;
+}
 
 void chooseInstallDrive (Store& store, bool reinstall)
 {
@@ -85,7 +85,7 @@ void showDrivePage (Store& store)
     for (int i = 0; i < visible; ++i)
     {
         const InstallDrive& row = store.installRoots[static_cast<size_t> (first + i)];
-        spaces.add (row.issue.isNotEmpty() ? row.issue : freeSpaceText (row.folder));
+        spaces.add (row.issue.isNotEmpty() ? row.issue : gigabytesFree (row.folder.getBytesFreeOnVolume()));
     }
 
     std::lock_guard<std::mutex> hold (store.lock);
