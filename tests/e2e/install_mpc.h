@@ -115,9 +115,9 @@ struct StoreOnMpc : Plugin
     explicit StoreOnMpc (const juce::String& version = "1.0.0")
     {
         kvohost::unload (session);
-        EXPECT_TRUE (installedStore.getChildFile (".kvo-managed").replaceWithText ("51575354\n" + version + "\n"));
+        EXPECT_TRUE (installedStore.getChildFile (".kvo-managed").replaceWithText ("51575354\n" + version + "\n", false, false, "\n"));
         const juce::File settings = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("store-transaction.conf");
-        settings.replaceWithText ("restart=\n");
+        settings.replaceWithText ("restart=\n", false, false, "\n");
         setenv ("KVO_STORE_SETTINGS", settings.getFullPathName().toRawUTF8(), 1);
         EXPECT_EQ (kvohost::load (session, (installedStore.getFullPathName() + "/kvo_store.so").toStdString()), "");
     }
@@ -179,7 +179,7 @@ inline void expectWholeRelease (const juce::File& target, const juce::String& ch
                                 const juce::String& version)
 {
     const juce::File list = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("installed-checksums");
-    ASSERT_TRUE (list.replaceWithText (checksums));
+    ASSERT_TRUE (list.replaceWithText (checksums, false, false, "\n"));
     EXPECT_EQ (shell ("cd '" + target.getFullPathName().toStdString() + "' && sha256sum --quiet --strict -c '"
                       + list.getFullPathName().toStdString() + "'"),
                0);

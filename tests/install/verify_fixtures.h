@@ -6,6 +6,7 @@
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
 #include "tests/Tools.h"
+#include "tests/install/drives_helpers.h"
 
 #include <juce_core/juce_core.h>
 #include <gtest/gtest.h>
@@ -29,15 +30,6 @@ inline ToolRun publish (const juce::StringArray& arguments)
     command.addArray (arguments);
     return runTool (command);
 }
-
-// A fresh folder removed at the end of the test.
-struct TempFolder
-{
-    juce::File folder = juce::File::createTempFile ("kvo-install-test");
-    TempFolder() { folder.createDirectory(); }
-    ~TempFolder() { folder.deleteRecursively(); }
-    juce::File operator[] (const juce::String& name) const { return folder.getChildFile (name); }
-};
 
 // The envelope kvo-publish signs for exactly this payload text.
 inline juce::var signedEnvelope (const juce::String& payloadText, const juce::StringArray& options = {})
