@@ -151,15 +151,18 @@ TEST (InstallInside, ReinstallTheInstalledVersion)
     StoreOnMpc store;
     store.refreshCatalog (current);
     store.select (firstProduct + 1, "Title velbo", current);
+    const juce::StringArray before = treeOf (nvme);
 
     store.chooseDrive (reinstall, "Current Internal NVMe", current);
     store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
     store.waitIdle (applyRestart);
+    expectOnlyAStage (before, nvme);
     const juce::String checksums = store.stagedChecksums (nvme);
     store.press (apply);
     store.expectStatusText ("Reinstalled version 1.3.0. Restarting MPC.");
     store.waitIdle (current);
     expectWholeRelease (velboFolder, checksums, "51575642", "1.3.0");
+    expectOnlyScriptFilesInStages (nvme);
 }
 
 // Each case starts an install of velbo on its own drive and ends, refused, with the drive as it was.
@@ -260,6 +263,7 @@ TEST (StoreUpdateInside, PluginInstallRefusedWhileANewerStoreIsOffered)
     store.waitIdle (installable);
     store.press (dismissStoreUpdate);
     store.expectValue (storeUpdateNotice, 0.0f);
+    store.waitIdle (installable);
     const juce::StringArray before = treeOf (nvme);
 
     store.press (prepare);
