@@ -42,7 +42,7 @@ struct Removal
 // Drops a prepared release and, unless a transaction owns it, its stage folder. Never throws.
 void discard (Store& store);
 
-// Opens the drive picker for the selected product: one row per writable-or-not volume, its own
+// Opens the drive picker for the selected product: one row per mounted volume, the product's own
 // drive first. Throws "No MPC storage is mounted", "Release unavailable", "Multiple copies on MPC".
 void chooseInstallDrive (Store& store, bool reinstall);
 
