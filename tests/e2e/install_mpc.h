@@ -4,6 +4,7 @@
 // reads 0 while the worker is busy, so the expected non-zero action means the worker is idle.
 #pragma once
 
+#include "tests/DriveTree.h"
 #include "tests/e2e/drums_mpc.h"
 
 #include <cstdlib>
@@ -44,30 +45,6 @@ inline void writeReleaseFolder (const juce::File& folder, const juce::String& di
                           + (instrument ? "true" : "false") + "\" numOutputs=\"2\"/>");
     folder.getChildFile ("Plugin Skins/TUI.json").replaceWithText ("{}");
     folder.getChildFile ("readme.txt").replaceWithText (directory + " " + version + "\n");
-}
-
-// Every path below root, folders with a trailing "/", sorted; links are not followed.
-inline juce::StringArray treeOf (const juce::File& root)
-{
-    juce::StringArray paths;
-    for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories,
-                                                            juce::File::FollowSymlinks::no))
-        paths.add (entry.getFile().getRelativePathFrom (root) + (entry.isDirectory() ? "/" : ""));
-    paths.sort (false);
-    return paths;
-}
-
-// The paths of `after` that `before` lacks, and those it lost, one a line.
-inline std::string treeChanges (const juce::StringArray& before, const juce::StringArray& after)
-{
-    std::string changes;
-    for (const auto& path : after)
-        if (! before.contains (path))
-            changes += "+ " + path.toStdString() + "\n";
-    for (const auto& path : before)
-        if (! after.contains (path))
-            changes += "- " + path.toStdString() + "\n";
-    return changes;
 }
 
 // The stage folders on a drive root.
@@ -188,7 +165,7 @@ inline void expectWholeRelease (const juce::File& target, const juce::String& ch
         listed.add (line.fromFirstOccurrenceOf ("  ", false, false));
     listed.add (".kvo-managed");
     juce::StringArray files;
-    for (const auto& path : treeOf (target))
+    for (const auto& path : listTree (target))
         if (! path.endsWith ("/"))
             files.add (path);
     listed.sort (false);

@@ -57,7 +57,7 @@ void expectOnlyScriptFilesInStages (const juce::File& root)
 {
     ASSERT_TRUE (transactionsEnded());
     for (const auto& stage : stagesOn (root))
-        for (const auto& path : treeOf (stage))
+        for (const auto& path : listTree (stage))
             EXPECT_TRUE (path == "apply.sh" || path == "journal" || path == "result") << stage.getFullPathName() << "/" << path;
 }
 
@@ -65,7 +65,7 @@ void expectOnlyScriptFilesInStages (const juce::File& root)
 // a first install needs), holding no downloaded archive.
 void expectOnlyAStage (const juce::StringArray& before, const juce::File& root)
 {
-    for (const auto& path : treeOf (root))
+    for (const auto& path : listTree (root))
         EXPECT_TRUE (before.contains (path) || path.startsWith (".kvo-store-") || path == "VST2 Plugins/")
             << "written outside the stage: " << path;
     const auto stages = preparedStages (root);
@@ -80,7 +80,7 @@ void expectOnlyAStage (const juce::StringArray& before, const juce::File& root)
 // A refused or cancelled preparation leaves the drive exactly as it was.
 void expectUnchanged (const juce::StringArray& before, const juce::File& root)
 {
-    EXPECT_EQ (treeChanges (before, treeOf (root)), "");
+    EXPECT_EQ (treeChanges (before, listTree (root)), "");
 }
 
 TEST (InstallOnMpc, PluginsThroughThePicker)
@@ -108,7 +108,7 @@ TEST (InstallInside, FreshInstallOntoAnEmptyDrive)
     StoreOnMpc store;
     store.refreshCatalog (installable);
     EXPECT_EQ (store.text (selectedLabel), "Title ferrow");
-    const juce::StringArray before = treeOf (emptyStick);
+    const juce::StringArray before = listTree (emptyStick);
 
     store.chooseDrive (prepare, "EMPTY", installable);
     store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
@@ -130,7 +130,7 @@ TEST (InstallInside, UpdateInPlace)
     StoreOnMpc store;
     store.refreshCatalog (current);
     store.select (firstProduct + 1, "Title velbo", update);
-    const juce::StringArray before = treeOf (nvme);
+    const juce::StringArray before = listTree (nvme);
 
     store.chooseDrive (updatePlugin, "Current Internal NVMe", update);
     store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
@@ -151,7 +151,7 @@ TEST (InstallInside, ReinstallTheInstalledVersion)
     StoreOnMpc store;
     store.refreshCatalog (current);
     store.select (firstProduct + 1, "Title velbo", current);
-    const juce::StringArray before = treeOf (nvme);
+    const juce::StringArray before = listTree (nvme);
 
     store.chooseDrive (reinstall, "Current Internal NVMe", current);
     store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
@@ -190,7 +190,7 @@ TEST (InstallInside, RefusedPreparationsLeaveTheDriveAsItWas)
         StoreOnMpc store;
         store.refreshCatalog (current);
         store.select (firstProduct + 1, "Title velbo", c.action);
-        const juce::StringArray before = treeOf (nvme);
+        const juce::StringArray before = listTree (nvme);
         store.chooseDrive (c.button, "Current Internal NVMe", c.action);
         store.waitIdle (c.action);
         EXPECT_EQ (store.statusText(), c.message);
@@ -206,7 +206,7 @@ TEST (InstallInside, CancelWhileDownloading)
     StoreOnMpc store;
     store.refreshCatalog (current);
     store.select (firstProduct + 1, "Title velbo", current);
-    const juce::StringArray before = treeOf (nvme);
+    const juce::StringArray before = listTree (nvme);
 
     store.chooseDrive (reinstall, "Current Internal NVMe", current);
     store.expectValue (installProgress, 0.25f, 60000);
@@ -224,12 +224,12 @@ TEST (InstallInside, DriveTooSmall)
     StoreOnMpc store;
     store.refreshCatalog (current);
     store.select (firstProduct + 2, "Title drovik", installable);
-    const juce::StringArray before = treeOf (smallStick);
+    const juce::StringArray before = listTree (smallStick);
     store.chooseDrive (prepare, "SMALL", installable);
     store.expectStatusText ("Not enough plugin drive space");
     store.waitIdle (installable);
     // The drive's plugin folder is made before the space is known; no stage ever is.
-    for (const auto& path : treeOf (smallStick))
+    for (const auto& path : listTree (smallStick))
         EXPECT_TRUE (before.contains (path) || path == "VST2 Plugins/") << path;
 }
 
@@ -264,7 +264,7 @@ TEST (StoreUpdateInside, PluginInstallRefusedWhileANewerStoreIsOffered)
     store.press (dismissStoreUpdate);
     store.expectValue (storeUpdateNotice, 0.0f);
     store.waitIdle (installable);
-    const juce::StringArray before = treeOf (nvme);
+    const juce::StringArray before = listTree (nvme);
 
     store.press (prepare);
     store.expectStatusText ("Update the Store before installing plugins.");
@@ -283,7 +283,7 @@ TEST (StoreUpdateInside, SelfUpdateThroughApply)
     store.press (refresh);
     store.expectValue (storeUpdateNotice, 1.0f, 60000);
     store.waitIdle (installable);
-    const juce::StringArray before = treeOf (nvme);
+    const juce::StringArray before = listTree (nvme);
 
     store.press (acceptStoreUpdate);
     store.expectStatusText ("Store update verified. Save, stop playback and tap Apply + Restart");

@@ -5,6 +5,7 @@
 #include "install/Packages.h"
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
+#include "tests/DriveTree.h"
 #include "tests/Tools.h"
 #include "tests/install/drives_helpers.h"
 
@@ -136,16 +137,5 @@ inline juce::String sha256 (const std::string& data)
     TempFolder temp;
     temp["data"].replaceWithData (data.data(), data.size());
     return kvostore::fileSha256 (temp["data"]);
-}
-
-// Every path below root, folders marked with a trailing "/", sorted: compared before and after.
-inline juce::StringArray listTree (const juce::File& root)
-{
-    juce::StringArray paths;
-    for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories,
-                                                            juce::File::FollowSymlinks::no))
-        paths.add (entry.getFile().getRelativePathFrom (root) + (entry.isDirectory() ? "/" : ""));
-    paths.sort (false);
-    return paths;
 }
 } // namespace kvotest
