@@ -1,9 +1,17 @@
 // Installation, update and removal: drives and install folders, the drive picker, signed
 // documents and packages, verification, preparation, root transactions, uninstall, the store's
 // self-update and the version texts. This folder (install/) may call client/ and catalog/.
+//
+// Where trust comes from: a release reaches a drive only through a hidden stage folder (mode
+// 0700) that this store made itself, filled by `verifyExtract` from a package whose manifest is
+// signed with the compiled-in publisher key. An existing install is replaced only when its
+// managed marker says the store put it there, and never by the store: the root transaction
+// script swaps the stage in. The store's own update takes the same path, for its own folder.
 #pragma once
 
 #include "../catalog/StoreCatalog.h"
+#include "../plugin/StoreLayout.h"
+#include "Packages.h"
 
 #include <juce_core/juce_core.h>
 
@@ -33,6 +41,50 @@ struct Removal
 
 // Drops a prepared release and, unless a transaction owns it, its stage folder. Never throws.
 void discard (Store& store);
+
+// Opens the drive picker for the selected product: one row per mounted volume, the product's own
+// drive first. Throws "No MPC storage is mounted", "Release unavailable", "Multiple copies on MPC".
+void chooseInstallDrive (Store& store, bool reinstall);
+
+// A picker row's free space: bytes in units of 2^30 with one decimal, then " GB free".
+juce::String gigabytesFree (int64_t bytes);
+
+// Publishes the picker rows of the current page and its range label.
+void showDrivePage (Store& store);
+
+// One press of the picker (a row, a page button or cancel); a usable row starts preparation.
+void handleDrivePicker (Store& store, int action);
+
+// Stages the selected product's verified release on the drive root `requested` and arms Apply +
+// Restart. Throws the user's message; the caller discards the stage.
+void prepareRelease (Store& store, bool reinstallRequested, const juce::File& requested);
+
+// Bytes a product needs free on its drive before anything is staged there.
+int64_t requiredSpace (const Product& product);
+
+// Makes the stage folder ".kvo-store-" + 24 fresh hexadecimal characters in `root` (mode 0700)
+// with its empty "player"; `store.stage` owns it from then on. Throws the messages given.
+juce::File openStage (Store& store, const juce::File& root, const char* cannotStage, const char* cannotCreatePlayer);
+
+// Records the checksum list and then the managed marker of a verified release in the stage and
+// removes the downloaded archive. Throws `cannotSave`.
+void sealStage (Store& store, const StagedRelease& release, const char* cannotSave);
+} // namespace kvostore
+
+namespace kvostore
+{
+// Asks the updates service for a newer store; true when one is offered, which then opens the
+// notice. The installed store's marker is checked before any traffic.
+bool checkSelfUpdate (Store& store, bool manual, bool required);
+
+// Sets the check state and its result label, then asks the host to refresh.
+void reportStoreCheck (Store& store, layout::StoreCheckState state, const juce::String& message);
+
+// False, with the notice open, while a newer store is offered; throws when the check fails.
+bool pluginInstallAllowed (Store& store);
+
+// Stages the offered store release over the store's own folder and arms Apply + Restart.
+void prepareSelfUpdate (Store& store);
 } // namespace kvostore
 
 namespace kvostore

@@ -53,7 +53,48 @@ void refreshCatalogFromButton (Store& store, int)
     }
     store.refreshState.store (CatalogRefreshState::refreshed);
     refreshHost (store);
-    // The quiet store-update check after a successful refresh joins here.
+    // The quiet check: an unreachable updates service must not spoil a good refresh.
+    try
+    {
+        checkSelfUpdate (store, false, false);
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+// Install, reinstall and update all open the picker, and only while the store is the newest.
+void installCommand (Store& store, int action)
+{
+    if (action == updatePlugin && store.selectedAction != update)
+        return;
+    if (pluginInstallAllowed (store))
+        chooseInstallDrive (store, action == reinstall);
+}
+
+void drivePickerCommand (Store& store, int action)
+{
+    handleDrivePicker (store, action);
+}
+
+// A failed manual check keeps a prepared release: it reports in its own label and the status.
+void checkStoreUpdateCommand (Store& store, int)
+{
+    reportStoreCheck (store, StoreCheckState::checking, "Checking for update...");
+    try
+    {
+        checkSelfUpdate (store, true, false);
+    }
+    catch (const std::exception& error)
+    {
+        reportStoreCheck (store, StoreCheckState::failed, "Check failed. Tap retry");
+        status (store, messageOf (error));
+    }
+}
+
+void acceptStoreUpdateCommand (Store& store, int)
+{
+    prepareSelfUpdate (store);
 }
 
 void browseCommand (Store& store, int action)
@@ -71,6 +112,8 @@ Command storeCommand (int action)
 {
     switch (action)
     {
+        case checkStoreUpdate: return checkStoreUpdateCommand;
+        case acceptStoreUpdate: return acceptStoreUpdateCommand;
         case dismissStoreUpdate: return dismissStoreUpdateCommand;
         case dismissUninstall: return dismissUninstallCommand;
         case refresh: return refreshCatalogFromButton;
@@ -80,6 +123,11 @@ Command storeCommand (int action)
         case previous: case next:
         case allAvailability: case available: case coming:
             return browseCommand;
+        case prepare: case reinstall: case updatePlugin:
+            return installCommand;
+        case chooseDrive0: case chooseDrive1: case chooseDrive2: case chooseDrive3:
+        case previousDrivePage: case nextDrivePage: case cancelDrivePicker:
+            return drivePickerCommand;
         case apply: return applyCommand;
         default: return nullptr;
     }

@@ -90,6 +90,8 @@ TEST (PageInside, RefreshAndPages)
     store.expectValue (catalogRefreshState, 1.0f / 3.0f);
     store.expectLabel (statusLabel, "Store catalog refreshed");
     store.expectValue (catalogRefreshState, 2.0f / 3.0f);
+    // The quiet store-update check still runs: the first product's action shows once it is done.
+    store.expectValue (actionState, static_cast<float> (installable) / 6.0f);
     store.expectLabel (pageLabel, "1-6 of 13");
     store.expectValue (catalogCanScroll, 1.0f);
 
@@ -131,6 +133,7 @@ TEST (PageInside, InstalledStates)
     StoreOnDrive store;
     store.press (refresh);
     store.expectLabel (statusLabel, "Store catalog refreshed");
+    store.expectValue (actionState, static_cast<float> (installable) / 6.0f);
 
     struct Case
     {

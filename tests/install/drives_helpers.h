@@ -1,4 +1,4 @@
-// Small helpers of the drive and transaction tests.
+// Small helpers of the install tests: thrown messages and scratch folders.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -29,5 +29,6 @@ struct TempFolder
     juce::File folder = juce::File::createTempFile ("kvo-install");
     TempFolder() { folder.createDirectory(); }
     ~TempFolder() { folder.deleteRecursively(); }
+    juce::File operator[] (const juce::String& name) const { return folder.getChildFile (name); }
 };
 } // namespace kvotest

@@ -5,7 +5,9 @@
 #include "install/Packages.h"
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
+#include "tests/DriveTree.h"
 #include "tests/Tools.h"
+#include "tests/install/drives_helpers.h"
 
 #include <juce_core/juce_core.h>
 #include <gtest/gtest.h>
@@ -29,15 +31,6 @@ inline ToolRun publish (const juce::StringArray& arguments)
     command.addArray (arguments);
     return runTool (command);
 }
-
-// A fresh folder removed at the end of the test.
-struct TempFolder
-{
-    juce::File folder = juce::File::createTempFile ("kvo-install-test");
-    TempFolder() { folder.createDirectory(); }
-    ~TempFolder() { folder.deleteRecursively(); }
-    juce::File operator[] (const juce::String& name) const { return folder.getChildFile (name); }
-};
 
 // The envelope kvo-publish signs for exactly this payload text.
 inline juce::var signedEnvelope (const juce::String& payloadText, const juce::StringArray& options = {})
@@ -160,16 +153,5 @@ inline std::string sha256sumRefuses (const juce::File& folder, const juce::Strin
     const ToolRun run = runTool ({ "sh", "-c", "cd \"$1\" && sha256sum -c --quiet \"$2\"", "sh", folder.getFullPathName(),
                                    temp["list"].getFullPathName() });
     return run.exitCode == 0 ? std::string() : run.output.toStdString() + " (status " + std::to_string (run.exitCode) + ")";
-}
-
-// Every path below root, folders marked with a trailing "/", sorted: compared before and after.
-inline juce::StringArray listTree (const juce::File& root)
-{
-    juce::StringArray paths;
-    for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories,
-                                                            juce::File::FollowSymlinks::no))
-        paths.add (entry.getFile().getRelativePathFrom (root) + (entry.isDirectory() ? "/" : ""));
-    paths.sort (false);
-    return paths;
 }
 } // namespace kvotest

@@ -1,0 +1,175 @@
+// Installs on the simulated MPC: the store as shipped on the NVMe drive with its own marker, the
+// real apply script started through the systemd-run stand-in, and what a test needs to watch a
+// drive before and after. Every press waits first for a state that admits it: the action state
+// reads 0 while the worker is busy, so the expected non-zero action means the worker is idle.
+#pragma once
+
+#include "tests/DriveTree.h"
+#include "tests/e2e/drums_mpc.h"
+
+#include <cstdlib>
+
+namespace kvotest
+{
+inline const juce::File installedStore ("/nvme/VST2 Plugins/KVO - VST - Benchbazaar");
+
+// Runs the inner tests and requires exactly `count` of them to pass: a filter that matches
+// nothing must not pass quietly.
+#define KVO_RUN_INSIDE(lines, filter, count)                                                    \
+    do                                                                                          \
+    {                                                                                           \
+        const auto run = kvotest::runInSandbox (lines, filter);                                 \
+        if (run.exitCode == kvotest::sandboxUnavailable)                                        \
+            GTEST_SKIP() << run.output;                                                         \
+        ASSERT_EQ (run.exitCode, 0) << run.output;                                              \
+        ASSERT_FALSE (run.output.contains ("[  SKIPPED ]")) << run.output;                      \
+        ASSERT_TRUE (run.output.contains ("[  PASSED  ] " + juce::String (count) + " test")) << run.output; \
+    } while (false)
+
+// A plugin folder as its maker ships it: a 32-bit ARM module header, discovery metadata and a note.
+inline void writeReleaseFolder (const juce::File& folder, const juce::String& directory, const juce::String& module,
+                                const juce::String& uid, const juce::String& version, bool instrument = true)
+{
+    std::string elf (64, '\0');
+    elf.replace (0, 4, "\x7f" "ELF");
+    elf[4] = 1;
+    elf[5] = 1;
+    elf[6] = 1;
+    elf[16] = 3;
+    elf[18] = 40;
+    folder.getChildFile ("Plugin Skins").createDirectory();
+    folder.getChildFile (module).replaceWithData (elf.data(), elf.size());
+    folder.getChildFile ("plugin-meta.xml")
+        .replaceWithText ("<PLUGIN file=\"%payload-path%/" + directory + "/" + module + "\" uid=\"" + uid + "\" version=\"" + version
+                          + "\" name=\"" + directory + "\" manufacturer=\"KVO\" category=\"Synth\" isInstrument=\""
+                          + (instrument ? "true" : "false") + "\" numOutputs=\"2\"/>");
+    folder.getChildFile ("Plugin Skins/TUI.json").replaceWithText ("{}");
+    folder.getChildFile ("readme.txt").replaceWithText (directory + " " + version + "\n");
+}
+
+// The stage folders on a drive root.
+inline juce::Array<juce::File> stagesOn (const juce::File& root)
+{
+    return root.findChildFiles (juce::File::findDirectories, false, ".kvo-store-*");
+}
+
+// The stages holding a prepared release, as opposed to what finished transactions leave.
+inline juce::Array<juce::File> preparedStages (const juce::File& root)
+{
+    juce::Array<juce::File> prepared;
+    for (const auto& stage : stagesOn (root))
+        if (stage.getChildFile ("player").isDirectory())
+            prepared.add (stage);
+    return prepared;
+}
+
+// Waits until every transaction the systemd-run stand-in started has ended: the script goes on
+// after writing its result (it clears the stage and closes its journal).
+inline bool transactionsEnded (int timeoutMs = 60000)
+{
+    const juce::File standIn (std::getenv ("SYSTEMD_RUN_STANDIN_DIR"));
+    const double deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    for (;;)
+    {
+        bool running = false;
+        for (const auto& pidFile : standIn.findChildFiles (juce::File::findFiles, false, "*.pid"))
+        {
+            const juce::String stat = juce::File ("/proc/" + pidFile.loadFileAsString().trim() + "/stat").loadFileAsString();
+            running = running || (stat.isNotEmpty() && stat.fromLastOccurrenceOf (")", false, false).trim()[0] != 'Z');
+        }
+        if (! running)
+            return true;
+        if (juce::Time::getMillisecondCounterHiRes() > deadline)
+            return false;
+        juce::Thread::sleep (20);
+    }
+}
+
+// The store loaded from its drive, with a managed marker naming `version` and a restart setting
+// that restarts nothing, since this host session is the MPC software.
+struct StoreOnMpc : Plugin
+{
+    explicit StoreOnMpc (const juce::String& version = "1.0.0")
+    {
+        kvohost::unload (session);
+        EXPECT_TRUE (installedStore.getChildFile (".kvo-managed").replaceWithText ("51575354\n" + version + "\n", false, false, "\n"));
+        const juce::File settings = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("store-transaction.conf");
+        settings.replaceWithText ("restart=\n", false, false, "\n");
+        setenv ("KVO_STORE_SETTINGS", settings.getFullPathName().toRawUTF8(), 1);
+        EXPECT_EQ (kvohost::load (session, (installedStore.getFullPathName() + "/kvo_store.so").toStdString()), "");
+    }
+
+    std::string statusText() { return text (statusLabel) + text (statusLabel + 1) + text (statusLabel + 2); }
+
+    // Waits for a status message, which the page cuts over three lines of 23 characters.
+    void expectStatusText (const std::string& message, int timeoutMs = 60000)
+    {
+        const juce::String whole = juce::String::fromUTF8 (message.c_str());
+        expectLabel (statusLabel, whole.substring (0, 23).toStdString(), timeoutMs);
+        expectLabel (statusLabel + 1, whole.substring (23, 46).toStdString(), timeoutMs);
+        expectLabel (statusLabel + 2, whole.substring (46, 69).toStdString(), timeoutMs);
+    }
+
+    // The worker is idle with `action` offered for the selection.
+    void waitIdle (int action, int timeoutMs = 60000) { expectValue (actionState, static_cast<float> (action) / 6.0f, timeoutMs); }
+
+    void refreshCatalog (int firstAction)
+    {
+        press (refresh);
+        expectLabel (statusLabel, "Store catalog refreshed", 60000);
+        waitIdle (firstAction);
+    }
+
+    void select (int slot, const std::string& name, int action)
+    {
+        press (slot);
+        expectLabel (selectedLabel, name);
+        waitIdle (action);
+    }
+
+    // Opens the picker with an install button and chooses the row shown under `name`.
+    void chooseDrive (int button, const std::string& name, int action)
+    {
+        press (button);
+        expectValue (driveNotice, 1.0f, 60000);
+        waitIdle (action);
+        int row = 0;
+        while (row < driveRows && (value (driveOption0 + row) < 0.5f || text (driveName0 + row) != name))
+            ++row;
+        ASSERT_LT (row, driveRows) << "no drive row " << name << "\n" << kvohost::screen (session);
+        press (chooseDrive0 + row);
+        expectValue (driveNotice, 0.0f);
+    }
+
+    // The prepared release's checksum list, copied before the script clears the stage.
+    juce::String stagedChecksums (const juce::File& root)
+    {
+        const auto stages = preparedStages (root);
+        EXPECT_EQ (stages.size(), 1) << kvohost::screen (session);
+        return stages.isEmpty() ? juce::String() : stages[0].getChildFile ("checksums").loadFileAsString();
+    }
+};
+
+// The installed folder holds exactly the listed files and the marker, and sha256sum accepts the
+// list there.
+inline void expectWholeRelease (const juce::File& target, const juce::String& checksums, const juce::String& uid,
+                                const juce::String& version)
+{
+    const juce::File list = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("installed-checksums");
+    ASSERT_TRUE (list.replaceWithText (checksums, false, false, "\n"));
+    EXPECT_EQ (shell ("cd '" + target.getFullPathName().toStdString() + "' && sha256sum --quiet --strict -c '"
+                      + list.getFullPathName().toStdString() + "'"),
+               0);
+    juce::StringArray listed;
+    for (const auto& line : juce::StringArray::fromLines (checksums.trimEnd()))
+        listed.add (line.fromFirstOccurrenceOf ("  ", false, false));
+    listed.add (".kvo-managed");
+    juce::StringArray files;
+    for (const auto& path : listTree (target))
+        if (! path.endsWith ("/"))
+            files.add (path);
+    listed.sort (false);
+    EXPECT_EQ (files, listed);
+    EXPECT_EQ (target.getChildFile (".kvo-managed").loadFileAsString(), uid + "\n" + version + "\n");
+}
+} // namespace kvotest

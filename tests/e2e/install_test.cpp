@@ -1,0 +1,301 @@
+// Installs end to end on the simulated MPC: the drive picker, release preparation from the
+// delivery service, Apply + Restart through the real apply script, and the store's own update.
+// Each case lists the drive before and after: before Apply nothing but the stage may appear, and
+// a failure leaves the drive as it was.
+#include "tests/e2e/install_mpc.h"
+#include "client/StoreClient.h"
+
+namespace
+{
+using namespace kvotest;
+
+const juce::File nvme ("/nvme");
+const juce::File emptyStick ("/media/EMPTY");
+const juce::File smallStick ("/media/SMALL");
+const juce::File velboFolder ("/nvme/VST2 Plugins/KVO - VST - KVO Velbo");
+
+juce::var entry (const juce::String& id)
+{
+    return kvostore::object ({ { "id", id }, { "name", "Title " + id }, { "visibility", "public" }, { "release_status", "released" } });
+}
+
+juce::var release (const juce::String& product, const juce::String& version)
+{
+    return kvostore::object ({ { "product", product }, { "version", version } });
+}
+
+juce::var package (const juce::String& product, const juce::File& folder)
+{
+    return kvostore::object ({ { "product", product }, { "folder", folder.getFullPathName() } });
+}
+
+// Publishes the description with the packages' folders into scratch/tree; the rules file starts empty.
+std::vector<std::string> siteLines (const Scratch& scratch, const juce::var& description)
+{
+    const juce::File text = scratch.folder.getChildFile ("site.json");
+    text.replaceWithText (juce::JSON::toString (description));
+    const juce::File tree = scratch.folder.getChildFile ("tree");
+    EXPECT_EQ (publish ({ "site", text.getFullPathName(), tree.getFullPathName() }), "");
+    const juce::File rules = scratch.folder.getChildFile ("rules");
+    rules.replaceWithText ("");
+    setenv ("KVO_INSTALL_RULES", rules.getFullPathName().toRawUTF8(), 1);
+    return { "service " + tree.getFullPathName().toStdString() + " rules=" + rules.getFullPathName().toStdString() };
+}
+
+void setRules (const juce::String& rules)
+{
+    juce::File (std::getenv ("KVO_INSTALL_RULES")).replaceWithText (rules, false, false, "\n");
+}
+
+juce::Array<juce::var> catalog()
+{
+    return { entry ("ferrow"), entry ("velbo"), entry ("drovik") };
+}
+
+// What a finished transaction may leave of its stage: the script's own copy, journal and result.
+void expectOnlyScriptFilesInStages (const juce::File& root)
+{
+    ASSERT_TRUE (transactionsEnded());
+    for (const auto& stage : stagesOn (root))
+        for (const auto& path : listTree (stage))
+            EXPECT_TRUE (path == "apply.sh" || path == "journal" || path == "result") << stage.getFullPathName() << "/" << path;
+}
+
+// Before Apply: the only change on the drive is one stage folder (and the "VST2 Plugins" folder
+// a first install needs), holding no downloaded archive.
+void expectOnlyAStage (const juce::StringArray& before, const juce::File& root)
+{
+    for (const auto& path : listTree (root))
+        EXPECT_TRUE (before.contains (path) || path.startsWith (".kvo-store-") || path == "VST2 Plugins/")
+            << "written outside the stage: " << path;
+    const auto stages = preparedStages (root);
+    ASSERT_EQ (stages.size(), 1);
+    EXPECT_FALSE (stages[0].getChildFile ("release.zip").exists());
+    EXPECT_FALSE (stages[0].getChildFile ("segment.bin").exists());
+    const juce::String checksums = stages[0].getChildFile ("checksums").loadFileAsString();
+    EXPECT_TRUE (checksums.endsWith ("\n"));
+    EXPECT_FALSE (checksums.contains (".kvo-managed"));
+}
+
+// A refused or cancelled preparation leaves the drive exactly as it was.
+void expectUnchanged (const juce::StringArray& before, const juce::File& root)
+{
+    EXPECT_EQ (treeChanges (before, listTree (root)), "");
+}
+
+TEST (InstallOnMpc, PluginsThroughThePicker)
+{
+    Scratch scratch;
+    const juce::File velbo = scratch.folder.getChildFile ("velbo");
+    const juce::File ferrow = scratch.folder.getChildFile ("ferrow");
+    writeReleaseFolder (velbo, "KVO - VST - KVO Velbo", "kvo_velbo.so", "51575642", "1.3.0");
+    writeReleaseFolder (ferrow, "KVO - VST - KVO Ferrow", "kvo_ferrow.so", "51574652", "1.0.0");
+    const juce::var description = kvostore::object ({
+        { "catalog", catalog() },
+        { "releases", juce::Array<juce::var> { release ("velbo", "1.3.0"), release ("ferrow", "1.0.0"), release ("drovik", "1.0.0") } },
+        { "store", kvostore::object ({ { "version", "1.0.0" } }) },
+        { "packages", juce::Array<juce::var> { package ("velbo", velbo), package ("ferrow", ferrow) } },
+    });
+    std::vector<std::string> lines = siteLines (scratch, description);
+    lines.insert (lines.end(), { "drive /nvme", "drive /media/EMPTY", "drive /media/SMALL size=40", "store /nvme", "data",
+                                 "systemd-run start", "plugin /nvme velbo version=1.2.0" });
+    KVO_RUN_INSIDE (lines, "InstallInside.*", 6);
+}
+
+TEST (InstallInside, FreshInstallOntoAnEmptyDrive)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    StoreOnMpc store;
+    store.refreshCatalog (installable);
+    EXPECT_EQ (store.text (selectedLabel), "Title ferrow");
+    const juce::StringArray before = listTree (emptyStick);
+
+    store.chooseDrive (prepare, "EMPTY", installable);
+    store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
+    store.waitIdle (applyRestart);
+    EXPECT_EQ (store.text (driveTargetLabel), "Drive: EMPTY");
+    expectOnlyAStage (before, emptyStick);
+    const juce::String checksums = store.stagedChecksums (emptyStick);
+
+    store.press (apply);
+    store.expectStatusText ("Installed version 1.0.0. Restarting MPC.");
+    store.waitIdle (installable);
+    expectWholeRelease (emptyStick.getChildFile ("VST2 Plugins/KVO - VST - KVO Ferrow"), checksums, "51574652", "1.0.0");
+    expectOnlyScriptFilesInStages (emptyStick);
+}
+
+TEST (InstallInside, UpdateInPlace)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    StoreOnMpc store;
+    store.refreshCatalog (current);
+    store.select (firstProduct + 1, "Title velbo", update);
+    const juce::StringArray before = listTree (nvme);
+
+    store.chooseDrive (updatePlugin, "Current Internal NVMe", update);
+    store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
+    store.waitIdle (applyRestart);
+    expectOnlyAStage (before, nvme);
+    const juce::String checksums = store.stagedChecksums (nvme);
+
+    store.press (apply);
+    store.expectStatusText ("Updated to version 1.3.0. Restarting MPC.");
+    store.waitIdle (update);
+    expectWholeRelease (velboFolder, checksums, "51575642", "1.3.0");
+    expectOnlyScriptFilesInStages (nvme);
+}
+
+TEST (InstallInside, ReinstallTheInstalledVersion)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    StoreOnMpc store;
+    store.refreshCatalog (current);
+    store.select (firstProduct + 1, "Title velbo", current);
+    const juce::StringArray before = listTree (nvme);
+
+    store.chooseDrive (reinstall, "Current Internal NVMe", current);
+    store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
+    store.waitIdle (applyRestart);
+    expectOnlyAStage (before, nvme);
+    const juce::String checksums = store.stagedChecksums (nvme);
+    store.press (apply);
+    store.expectStatusText ("Reinstalled version 1.3.0. Restarting MPC.");
+    store.waitIdle (current);
+    expectWholeRelease (velboFolder, checksums, "51575642", "1.3.0");
+    expectOnlyScriptFilesInStages (nvme);
+}
+
+// Each case starts an install of velbo on its own drive and ends, refused, with the drive as it was.
+TEST (InstallInside, RefusedPreparationsLeaveTheDriveAsItWas)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    struct Case
+    {
+        const char* name;
+        const char* rules;
+        int button;
+        int action;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "an update to the version installed", "/api/velbo/release-status/armv7 status 200 {\"available\": true, \"schema\": 1, "
+                                                "\"product\": \"velbo\", \"arch\": \"armv7\", \"version\": \"1.4.0\"}",
+          updatePlugin, update, "Release identity or version mismatch" },
+        { "a package cut short", "/api/velbo/package size 400", reinstall, current, "Invalid release ZIP" },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        setRules (c.rules);
+        StoreOnMpc store;
+        store.refreshCatalog (current);
+        store.select (firstProduct + 1, "Title velbo", c.action);
+        const juce::StringArray before = listTree (nvme);
+        store.chooseDrive (c.button, "Current Internal NVMe", c.action);
+        store.waitIdle (c.action);
+        EXPECT_EQ (store.statusText(), c.message);
+        expectUnchanged (before, nvme);
+        setRules ("");
+    }
+}
+
+TEST (InstallInside, CancelWhileDownloading)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    setRules ("/api/velbo/package stall 1000");
+    StoreOnMpc store;
+    store.refreshCatalog (current);
+    store.select (firstProduct + 1, "Title velbo", current);
+    const juce::StringArray before = listTree (nvme);
+
+    store.chooseDrive (reinstall, "Current Internal NVMe", current);
+    store.expectValue (installProgress, 0.25f, 60000);
+    store.press (cancel);
+    store.expectValue (installProgress, 0.0f, 60000);
+    store.expectStatusText ("Cancelled");
+    store.waitIdle (current);
+    expectUnchanged (before, nvme);
+    setRules ("");
+}
+
+TEST (InstallInside, DriveTooSmall)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    StoreOnMpc store;
+    store.refreshCatalog (current);
+    store.select (firstProduct + 2, "Title drovik", installable);
+    const juce::StringArray before = listTree (smallStick);
+    store.chooseDrive (prepare, "SMALL", installable);
+    store.expectStatusText ("Not enough plugin drive space");
+    store.waitIdle (installable);
+    // The drive's plugin folder is made before the space is known; no stage ever is.
+    for (const auto& path : listTree (smallStick))
+        EXPECT_TRUE (before.contains (path) || path == "VST2 Plugins/") << path;
+}
+
+TEST (InstallOnMpc, StoreUpdate)
+{
+    Scratch scratch;
+    const juce::File next = scratch.folder.getChildFile ("store");
+    writeReleaseFolder (next, "KVO - VST - Benchbazaar", "kvo_store.so", "51575354", "1.1.0");
+    next.getChildFile ("plugin.json").replaceWithText ("{\"file32\": \"kvo_store.so\"}");
+    juce::File (KVO_SOURCE_DIR "/scripts/apply-store-release.sh").copyFileTo (next.getChildFile ("apply-store-release.sh"));
+    const juce::var description = kvostore::object ({
+        { "catalog", catalog() },
+        { "releases", juce::Array<juce::var> { release ("ferrow", "1.0.0") } },
+        { "store", kvostore::object ({ { "version", "1.1.0" } }) },
+        { "packages", juce::Array<juce::var> { package ("kvo-store", next) } },
+    });
+    std::vector<std::string> lines = siteLines (scratch, description);
+    lines.insert (lines.end(), { "drive /nvme", "store /nvme", "data", "systemd-run start" });
+    KVO_RUN_INSIDE (lines, "StoreUpdateInside.*", 2);
+}
+
+TEST (StoreUpdateInside, PluginInstallRefusedWhileANewerStoreIsOffered)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    StoreOnMpc store;
+    store.press (refresh);
+    store.expectValue (storeUpdateNotice, 1.0f, 60000);
+    store.expectLabel (storeUpdateHeading, "Update Available");
+    store.expectLabel (storeUpdateVersion, "Version 1.1.0");
+    store.expectLabel (storeCheckResult, "New version: 1.1.0");
+    store.waitIdle (installable);
+    store.press (dismissStoreUpdate);
+    store.expectValue (storeUpdateNotice, 0.0f);
+    store.waitIdle (installable);
+    const juce::StringArray before = listTree (nvme);
+
+    store.press (prepare);
+    store.expectStatusText ("Update the Store before installing plugins.");
+    store.expectValue (storeUpdateNotice, 1.0f);
+    store.expectLabel (storeUpdateHeading, "Update Required");
+    store.waitIdle (installable);
+    EXPECT_EQ (store.value (driveNotice), 0.0f);
+    expectUnchanged (before, nvme);
+}
+
+// Last in its sandbox: the store that runs afterwards is the fake one just installed.
+TEST (StoreUpdateInside, SelfUpdateThroughApply)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    StoreOnMpc store;
+    store.press (refresh);
+    store.expectValue (storeUpdateNotice, 1.0f, 60000);
+    store.waitIdle (installable);
+    const juce::StringArray before = listTree (nvme);
+
+    store.press (acceptStoreUpdate);
+    store.expectStatusText ("Store update verified. Save, stop playback and tap Apply + Restart");
+    store.waitIdle (applyRestart);
+    EXPECT_EQ (store.value (storeUpdateNotice), 0.0f);
+    expectOnlyAStage (before, nvme);
+    const juce::String checksums = store.stagedChecksums (nvme);
+
+    store.press (apply);
+    store.expectStatusText ("Updated to version 1.1.0. Restarting MPC.");
+    store.waitIdle (installable);
+    expectWholeRelease (installedStore, checksums, "51575354", "1.1.0");
+    expectOnlyScriptFilesInStages (nvme);
+}
+} // namespace
