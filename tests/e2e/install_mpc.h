@@ -13,19 +13,6 @@ namespace kvotest
 {
 inline const juce::File installedStore ("/nvme/VST2 Plugins/KVO - VST - Benchbazaar");
 
-// Runs the inner tests and requires exactly `count` of them to pass: a filter that matches
-// nothing must not pass quietly.
-#define KVO_RUN_INSIDE(lines, filter, count)                                                    \
-    do                                                                                          \
-    {                                                                                           \
-        const auto run = kvotest::runInSandbox (lines, filter);                                 \
-        if (run.exitCode == kvotest::sandboxUnavailable)                                        \
-            GTEST_SKIP() << run.output;                                                         \
-        ASSERT_EQ (run.exitCode, 0) << run.output;                                              \
-        ASSERT_FALSE (run.output.contains ("[  SKIPPED ]")) << run.output;                      \
-        ASSERT_TRUE (run.output.contains ("[  PASSED  ] " + juce::String (count) + " test")) << run.output; \
-    } while (false)
-
 // A plugin folder as its maker ships it: a 32-bit ARM module header, discovery metadata and a note.
 inline void writeReleaseFolder (const juce::File& folder, const juce::String& directory, const juce::String& module,
                                 const juce::String& uid, const juce::String& version, bool instrument = true)

@@ -99,7 +99,7 @@ TEST (InstallOnMpc, PluginsThroughThePicker)
     std::vector<std::string> lines = siteLines (scratch, description);
     lines.insert (lines.end(), { "drive /nvme", "drive /media/EMPTY", "drive /media/SMALL size=40", "store /nvme", "data",
                                  "systemd-run start", "plugin /nvme velbo version=1.2.0" });
-    KVO_RUN_INSIDE (lines, "InstallInside.*", 6);
+    KVO_RUN_IN_SANDBOX (lines, "InstallInside.*");
 }
 
 TEST (InstallInside, FreshInstallOntoAnEmptyDrive)
@@ -210,7 +210,7 @@ TEST (InstallInside, CancelWhileDownloading)
 
     store.chooseDrive (reinstall, "Current Internal NVMe", current);
     store.expectValue (installProgress, 0.25f, 60000);
-    store.press (cancel);
+    store.pressNow (cancel);
     store.expectValue (installProgress, 0.0f, 60000);
     store.expectStatusText ("Cancelled");
     store.waitIdle (current);
@@ -248,7 +248,7 @@ TEST (InstallOnMpc, StoreUpdate)
     });
     std::vector<std::string> lines = siteLines (scratch, description);
     lines.insert (lines.end(), { "drive /nvme", "store /nvme", "data", "systemd-run start" });
-    KVO_RUN_INSIDE (lines, "StoreUpdateInside.*", 2);
+    KVO_RUN_IN_SANDBOX (lines, "StoreUpdateInside.*");
 }
 
 TEST (StoreUpdateInside, PluginInstallRefusedWhileANewerStoreIsOffered)
