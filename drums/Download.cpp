@@ -37,6 +37,13 @@ bool present (const juce::File& file)
     return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
 }
 
+// Size of the file itself, never of what a link points at; -1 when it cannot be read.
+int64_t fileSize (const juce::File& file)
+{
+    struct stat info {};
+    return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode) ? static_cast<int64_t> (info.st_size) : -1;
+}
+
 // Removes `name` below the open folder `parent`, without following links.
 void removeTree (int parent, const char* name)
 {
@@ -129,8 +136,22 @@ void extractEntry (juce::ZipFile& zip, const juce::String& name, int index, cons
         require (read > 0 && out->write (buffer.get(), static_cast<size_t> (read)), "Drum file is incomplete");
         left -= read;
     }
-    out->flush();
-    require (! out->getStatus().failed(), "Cannot save drum file");
+    // Closing writes the last buffered bytes without JUCE's flush, which syncs every file to the
+    // medium (20,000 syncs for the largest kit); the file must then hold exactly its bytes, and
+    // the kit is synced once before it is published.
+    out.reset();
+    require (fileSize (target) == entry->uncompressedSize, "Cannot save drum file");
+}
+
+// Writes everything of the volume holding folder to the medium; false when the volume reports an
+// error for it (a write that failed after its call returned).
+bool syncVolume (const juce::File& folder)
+{
+    const int handle = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = handle >= 0 && ::syncfs (handle) == 0;
+    if (handle >= 0)
+        ::close (handle);
+    return synced;
 }
 
 void saveKit (DrumBrowser& drums, const DrumKit& kit, const juce::File& folder, const juce::File& stage)
@@ -206,6 +227,7 @@ void unpackDrumKit (const juce::File& compressed, const juce::File& output, cons
     juce::HeapBlock<char> buffer (copyChunk);
     for (const auto& [name, index] : entries)
         extractEntry (zip, juce::String::fromUTF8 (name.c_str(), static_cast<int> (name.size())), index, output, cancel, buffer);
+    require (syncVolume (output), "Cannot save drum file");
 }
 
 void downloadDrums (DrumBrowser& drums, const DrumKit& kit, const DrumSound* sound)
