@@ -158,8 +158,11 @@ void extractEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::
 {
     const int64_t declared = zip.getEntry (index)->uncompressedSize;
     std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+    // JUCE's truncate syncs the file to the medium: only a file that was already there needs it.
+    const bool existed = file.exists();
     juce::FileOutputStream out (file, 16384);
-    require (in != nullptr && out.openedOk() && out.setPosition (0) && out.truncate().wasOk(), "Incomplete release file");
+    require (in != nullptr && out.openedOk() && (! existed || (out.setPosition (0) && out.truncate().wasOk())),
+             "Incomplete release file");
     int64_t copied = 0;
     while (copied <= declared)
     {
