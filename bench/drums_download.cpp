@@ -1,7 +1,8 @@
 // A large drum kit saved by the store (download of kit.zip, the archive checks, extraction into a
 // stage, the move into the download folder) against `curl -s -o` plus `unzip -q` of the same
 // archive, both on the simulated MPC with kvo-service on loopback: wall time, ratio, peak memory.
-//   bench_drums_download [MiB [rounds]]   (default 200 MiB, 3 rounds; the best round of each)
+//   bench_drums_download [MiB [rounds [sounds]]]   (default 200 MiB, 3 rounds, 20 sounds; the best
+//   round of each; 20000 sounds shows the cost per entry of the largest kit the store takes)
 #include "Measure.h"
 #include "client/StoreClient.h"
 #include "drums/DrumKits.h"
@@ -18,9 +19,8 @@ const char* const kitId = "bench-kit";
 
 // A catalog of one kit whose archive holds `mebibytes` of sounds, half noise and half silence,
 // so the archive is neither all stored nor all deflated.
-void writeTree (const juce::File& tree, int64_t mebibytes)
+void writeTree (const juce::File& tree, int64_t mebibytes, int sounds)
 {
-    const int sounds = 20;
     juce::Array<juce::var> samples;
     juce::ZipFile::Builder builder;
     juce::Random random (7);
@@ -34,8 +34,11 @@ void writeTree (const juce::File& tree, int64_t mebibytes)
             random.fillBitsRandomly (bytes.getData(), bytes.getSize());
         const juce::File file = staging.getChildFile (name + ".wav");
         file.replaceWithData (bytes.getData(), bytes.getSize());
-        builder.addFile (file, 6, "Hits/" + name + ".wav");
-        samples.add (kvostore::object ({ { "id", "s" + juce::String (i + 1) }, { "name", name }, { "group", "Hits" }, { "format", "wav" } }));
+        builder.addFile (file, 6, "Hits " + juce::String (i / 100) + "/" + name + ".wav");
+        // The catalog lists a kit's first sounds only (it takes at most 10,000); the archive holds all.
+        if (i < 100)
+            samples.add (kvostore::object ({ { "id", "s" + juce::String (i + 1) }, { "name", name }, { "group", "Hits " + juce::String (i / 100) },
+                                             { "format", "wav" } }));
     }
     const juce::var kit = kvostore::object ({ { "id", kitId }, { "name", "Bench Kit" }, { "genre", "trap" }, { "samples", samples } });
     const juce::var catalog = kvostore::object ({ { "schema", 1 }, { "kits", juce::Array<juce::var> { kit } } });
@@ -102,15 +105,17 @@ int main (int argc, char** argv)
 
     const int64_t mebibytes = argc > 1 ? std::atoll (argv[1]) : 200;
     const int rounds = argc > 2 ? std::atoi (argv[2]) : 3;
+    const int sounds = argc > 3 ? std::atoi (argv[3]) : 20;
     const juce::File tree = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kvo-bench-drums", "");
-    writeTree (tree, mebibytes);
-    std::printf ("drum kit of %lld MiB (%lld MiB compressed) saved into /nvme/Kits, best of %d rounds\n",
-                 static_cast<long long> (mebibytes),
+    writeTree (tree, mebibytes, sounds);
+    std::printf ("drum kit of %d sounds, %lld MiB (%lld MiB compressed) saved into /nvme/Kits, best of %d rounds\n",
+                 sounds, static_cast<long long> (mebibytes),
                  static_cast<long long> (tree.getChildFile ("drum-kits").getChildFile (kitId).getChildFile ("kit.zip").getSize() >> 20), rounds);
     std::fflush (stdout);
     const std::string sandbox = juce::File (self).getSiblingFile ("kvo-sandbox").getFullPathName().toStdString();
     const std::string path = tree.getFullPathName().toStdString();
-    const Run run = kvobench::measure ({ sandbox, "-e", "service " + path, "-e", "drive /nvme size=" + std::to_string (mebibytes * 3 + 64),
+    // Room for the archive and two unpacked copies, and inodes (one per 16 KiB) for two copies of every sound.
+    const Run run = kvobench::measure ({ sandbox, "-e", "service " + path, "-e", "drive /nvme size=" + std::to_string (mebibytes * 3 + 64 + sounds / 16),
                                          "--", self, "--inside", path, std::to_string (rounds) });
     tree.deleteRecursively();
     return run.status;

@@ -1,8 +1,9 @@
 // verifyExtract of a release package (mixed compressible and random files, built by kvo-publish)
 // against `unzip -q` followed by `sha256sum -c` of the same files, each run as its own process
-// under /usr/bin/time for its wall time and peak resident memory.
+// for its wall time and peak resident memory.
 //   bench_verify_extract [MiB]   (default 32; the quoted figure is 512)
 //   bench_verify_extract --extract ZIP FOLDER   (the store's side, run by the above)
+#include "Measure.h"
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
 #include "install/Packages.h"
@@ -51,16 +52,6 @@ void writeFolder (const juce::File& folder, int mebibytes)
     }
 }
 
-// Wall seconds and peak resident KiB of a shell command, from /usr/bin/time.
-std::pair<double, long> measure (const juce::String& command, const juce::File& scratch)
-{
-    const juce::File report = scratch.getChildFile ("time.txt");
-    const juce::String line = "/usr/bin/time -f '%e %M' -o '" + report.getFullPathName() + "' sh -c \"" + command + "\"";
-    if (std::system (line.toRawUTF8()) != 0)
-        std::printf ("failed: %s\n", command.toRawUTF8());
-    const juce::StringArray figures = juce::StringArray::fromTokens (report.loadFileAsString().trim(), " ", "");
-    return { figures[0].getDoubleValue(), (long) figures[1].getLargeIntValue() };
-}
 } // namespace
 
 int main (int argc, char** argv)
@@ -82,14 +73,18 @@ int main (int argc, char** argv)
     const juce::File player = scratch.getChildFile ("player");
     const juce::File plain = scratch.getChildFile ("plain");
     player.createDirectory();
-    const auto store = measure ("'" + self.getFullPathName() + "' --extract '" + zip.getFullPathName() + "' '" + player.getFullPathName() + "'", scratch);
-    const auto baseline = measure ("unzip -q '" + zip.getFullPathName() + "' -d '" + plain.getFullPathName() + "' && cd '"
-                                       + plain.getFullPathName() + "' && sha256sum -c --quiet '" + scratch.getChildFile ("checksums").getFullPathName() + "'",
-                                   scratch);
+    const kvobench::Run store = kvobench::measure ({ self.getFullPathName().toStdString(), "--extract", zip.getFullPathName().toStdString(),
+                                                     player.getFullPathName().toStdString() });
+    const juce::String plainCheck = "unzip -q '" + zip.getFullPathName() + "' -d '" + plain.getFullPathName() + "' && cd '"
+                                    + plain.getFullPathName() + "' && sha256sum -c --quiet '"
+                                    + scratch.getChildFile ("checksums").getFullPathName() + "'";
+    const kvobench::Run baseline = kvobench::measure ({ "sh", "-c", plainCheck.toStdString() });
+    if (store.status != 0 || baseline.status != 0)
+        std::printf ("failed: store status %d, baseline status %d\n", store.status, baseline.status);
     std::printf ("verifyExtract of a %d MiB package (%lld bytes zipped): store %.2f s, %ld KiB peak   "
                  "unzip + sha256sum -c %.2f s, %ld KiB peak   time ratio %.2f\n",
-                 mebibytes, (long long) zip.getSize(), store.first, store.second, baseline.first, baseline.second,
-                 store.first / baseline.first);
+                 mebibytes, (long long) zip.getSize(), store.seconds, store.peakKiB, baseline.seconds, baseline.peakKiB,
+                 store.seconds / baseline.seconds);
     scratch.deleteRecursively();
     return 0;
 }

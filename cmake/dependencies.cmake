@@ -1,5 +1,6 @@
 # The store's dependencies, installed by cmake/setup.sh and never copied into the tree: JUCE's
-# core module built as a static library against the system zlib, and static libsodium.
+# core module built as a static library against the system zlib, static libsodium (Ed25519) and
+# static libcrypto (SHA-256 on the processor's fastest path).
 set (KVO_JUCE_MODULES "${CMAKE_SOURCE_DIR}/.deps/juce/modules" CACHE PATH "JUCE module sources")
 if (NOT EXISTS "${KVO_JUCE_MODULES}/juce_core/juce_core.cpp")
     message (FATAL_ERROR "JUCE module sources are missing: run 'bash cmake/setup.sh' first")
@@ -8,6 +9,10 @@ endif ()
 find_library (KVO_ZLIB_STATIC NAMES libz.a REQUIRED)
 find_library (KVO_SODIUM_STATIC NAMES libsodium.a REQUIRED)
 find_path (KVO_SODIUM_INCLUDE sodium.h REQUIRED)
+find_library (KVO_CRYPTO_STATIC NAMES libcrypto.a REQUIRED)
+find_path (KVO_OPENSSL_INCLUDE openssl/sha.h REQUIRED)
+# The configuration header is per architecture (under the multiarch include folder).
+find_path (KVO_OPENSSL_CONFIGURATION openssl/configuration.h REQUIRED)
 find_path (KVO_CURL_INCLUDE curl/curl.h REQUIRED)
 
 add_library (juce_core STATIC "${KVO_JUCE_MODULES}/juce_core/juce_core.cpp")
@@ -32,3 +37,7 @@ target_link_libraries (juce_core PUBLIC "${KVO_ZLIB_STATIC}" Threads::Threads ${
 add_library (sodium_static INTERFACE)
 target_include_directories (sodium_static SYSTEM INTERFACE "${KVO_SODIUM_INCLUDE}")
 target_link_libraries (sodium_static INTERFACE "${KVO_SODIUM_STATIC}")
+
+add_library (crypto_static INTERFACE)
+target_include_directories (crypto_static SYSTEM INTERFACE "${KVO_OPENSSL_CONFIGURATION}" "${KVO_OPENSSL_INCLUDE}")
+target_link_libraries (crypto_static INTERFACE "${KVO_CRYPTO_STATIC}" Threads::Threads ${CMAKE_DL_LIBS})

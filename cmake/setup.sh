@@ -12,7 +12,7 @@ packages=(
   crossbuild-essential-armhf binutils-arm-linux-gnueabihf qemu-user
   libsodium-dev zlib1g-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl nlohmann-json3-dev
   libgtest-dev
-  libsodium-dev:armhf zlib1g-dev:armhf libcurl4:armhf libcurl4-openssl-dev:armhf libc6:armhf libstdc++6:armhf libgtest-dev:armhf
+  libsodium-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libcurl4:armhf libcurl4-openssl-dev:armhf libc6:armhf libstdc++6:armhf libgtest-dev:armhf
   clang lld libclang-rt-14-dev
   shellcheck busybox dash curl unzip time util-linux e2fsprogs iproute2
 )
@@ -32,8 +32,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The armhf build links these statically; without them it would fail halfway, so say so now.
-for f in /usr/lib/arm-linux-gnueabihf/libsodium.a /usr/lib/arm-linux-gnueabihf/libz.a /usr/lib/arm-linux-gnueabihf/libcurl.so.4; do
-  [ -e "$f" ] || { echo "setup: the armhf libraries are missing ($f); 'dpkg --add-architecture armhf' and install libsodium-dev:armhf zlib1g-dev:armhf libcurl4:armhf" >&2; exit 1; }
+for f in /usr/lib/arm-linux-gnueabihf/libsodium.a /usr/lib/arm-linux-gnueabihf/libcrypto.a /usr/lib/arm-linux-gnueabihf/libz.a /usr/lib/arm-linux-gnueabihf/libcurl.so.4; do
+  [ -e "$f" ] || { echo "setup: the armhf libraries are missing ($f); 'dpkg --add-architecture armhf' and install libsodium-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libcurl4:armhf" >&2; exit 1; }
 done
 
 # JUCE's module sources, taken out of Debian's packages without their GUI build dependencies.

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 
 namespace kvostore
@@ -35,6 +35,13 @@ bool present (const juce::File& file)
 {
     struct stat info {};
     return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
+}
+
+// Size of the file itself, never of what a link points at; -1 when it cannot be read.
+int64_t fileSize (const juce::File& file)
+{
+    struct stat info {};
+    return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode) ? static_cast<int64_t> (info.st_size) : -1;
 }
 
 // Removes `name` below the open folder `parent`, without following links.
@@ -84,10 +91,13 @@ juce::String baseName (const juce::String& name, const juce::String& id)
     return drumFilename (name) ? name : id;
 }
 
-// The file names of the archive, checked entry by entry, with their total declared size.
-std::vector<std::string> checkedNames (const juce::ZipFile& zip, int64_t& total)
+// The file entries of the archive by name, checked one by one, with their total declared size.
+// Kept in a map so extraction finds each entry without scanning the archive's list again (a
+// scan per file is quadratic: seconds of processor time for a 20,000-entry kit).
+std::map<std::string, int> checkedEntries (const juce::ZipFile& zip, int64_t& total)
 {
-    std::set<juce::String> names;
+    // Byte order of UTF-8 texts is code point order, the order files are extracted in.
+    std::map<std::string, int> entries;
     total = 0;
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
@@ -95,28 +105,23 @@ std::vector<std::string> checkedNames (const juce::ZipFile& zip, int64_t& total)
         require (entry != nullptr && ! entry->isSymbolicLink && validUtf8 (entry->filename), "Unsafe drum kit entry");
         if (entry->filename.endsWithChar ('/'))
             continue;
-        require (safeEntry (entry->filename) && names.insert (entry->filename).second, "Unsafe drum kit path");
+        require (safeEntry (entry->filename) && entries.emplace (entry->filename.toStdString(), i).second, "Unsafe drum kit path");
         const juce::StringArray parts = juce::StringArray::fromTokens (entry->filename, "/", "");
         require (std::all_of (parts.begin(), parts.end(), drumFilename), "Invalid drum file name");
         require (entry->uncompressedSize >= 0 && entry->uncompressedSize <= unpackedLimit - total, "Kit download is too large");
         total += entry->uncompressedSize;
     }
-    // Byte order of UTF-8 texts is code point order.
-    std::vector<std::string> sorted;
-    for (const juce::String& name : names)
-        sorted.push_back (name.toStdString());
-    std::sort (sorted.begin(), sorted.end());
-    return sorted;
+    return entries;
 }
 
-void extractEntry (juce::ZipFile& zip, const juce::String& name, const juce::File& output, const std::atomic<bool>& cancel,
-                   juce::HeapBlock<char>& buffer)
+void extractEntry (juce::ZipFile& zip, const juce::String& name, int index, const juce::File& output,
+                   const std::atomic<bool>& cancel, juce::HeapBlock<char>& buffer)
 {
     require (! cancel.load(), "Download cancelled");
     const juce::File target = childFile (output, name);
     require (target.isAChildOf (output) && target.getParentDirectory().createDirectory().wasOk(), "Cannot create drum kit folder");
-    const int index = zip.getIndexOfFileName (name, false);
-    require (index >= 0, "Missing drum file");
+    const juce::ZipFile::ZipEntry* entry = zip.getEntry (index);
+    require (entry != nullptr && entry->filename == name, "Missing drum file");
     std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
     // A name that already exists here differs only in letter case on a case-blind drive: never
     // append one file to another.
@@ -124,15 +129,29 @@ void extractEntry (juce::ZipFile& zip, const juce::String& name, const juce::Fil
     if (! present (target))
         out = std::make_unique<juce::FileOutputStream> (target, writeBuffer);
     require (in != nullptr && out != nullptr && out->openedOk(), "Cannot extract drum file");
-    for (int64_t left = zip.getEntry (index)->uncompressedSize; left > 0;)
+    for (int64_t left = entry->uncompressedSize; left > 0;)
     {
         require (! cancel.load(), "Download cancelled");
         const int read = in->read (buffer.get(), static_cast<int> (std::min<int64_t> (left, copyChunk)));
         require (read > 0 && out->write (buffer.get(), static_cast<size_t> (read)), "Drum file is incomplete");
         left -= read;
     }
-    out->flush();
-    require (! out->getStatus().failed(), "Cannot save drum file");
+    // Closing writes the last buffered bytes without JUCE's flush, which syncs every file to the
+    // medium (20,000 syncs for the largest kit); the file must then hold exactly its bytes, and
+    // the kit is synced once before it is published.
+    out.reset();
+    require (fileSize (target) == entry->uncompressedSize, "Cannot save drum file");
+}
+
+// Writes everything of the volume holding folder to the medium; false when the volume reports an
+// error for it (a write that failed after its call returned).
+bool syncVolume (const juce::File& folder)
+{
+    const int handle = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = handle >= 0 && ::syncfs (handle) == 0;
+    if (handle >= 0)
+        ::close (handle);
+    return synced;
 }
 
 void saveKit (DrumBrowser& drums, const DrumKit& kit, const juce::File& folder, const juce::File& stage)
@@ -203,11 +222,12 @@ void unpackDrumKit (const juce::File& compressed, const juce::File& output, cons
     juce::ZipFile zip (compressed);
     require (zip.getNumEntries() >= 1 && zip.getNumEntries() <= entryLimit, "Invalid drum kit ZIP");
     int64_t total = 0;
-    const std::vector<std::string> names = checkedNames (zip, total);
-    require (! names.empty() && total < freeSpace (output), "Insufficient room for this kit");
+    const std::map<std::string, int> entries = checkedEntries (zip, total);
+    require (! entries.empty() && total < freeSpace (output), "Insufficient room for this kit");
     juce::HeapBlock<char> buffer (copyChunk);
-    for (const std::string& name : names)
-        extractEntry (zip, juce::String::fromUTF8 (name.c_str(), static_cast<int> (name.size())), output, cancel, buffer);
+    for (const auto& [name, index] : entries)
+        extractEntry (zip, juce::String::fromUTF8 (name.c_str(), static_cast<int> (name.size())), index, output, cancel, buffer);
+    require (syncVolume (output), "Cannot save drum file");
 }
 
 void downloadDrums (DrumBrowser& drums, const DrumKit& kit, const DrumSound* sound)

@@ -1,6 +1,7 @@
 // Release verification: an untrusted package zip becomes a trusted "player" folder. The archive's
 // shape is checked before anything is read, the signed manifest before anything is written, and
 // every file is proven against its signed SHA-256 from disk after it is flushed.
+// Entries move through a 1 MiB step and a 16 KiB buffered write; the proof reads back 1 MiB at a time.
 #include "Packages.h"
 #include "NativeInstall.h"
 #include "../client/StoreClient.h"
@@ -148,22 +149,28 @@ bool signedName (const juce::String& name, const juce::String& hash, const Packa
            && hexString (hash, 64);
 }
 
+// Bytes moved per step from an entry to its file: large steps keep system calls out of the way;
+// the write side stays a 16 KiB buffered stream.
+constexpr int copyChunk = 1 << 20;
+
 // Streams one entry into its file, at most one byte past its declared size.
-void extractEntry (juce::ZipFile& zip, int index, const juce::File& file)
+void extractEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer)
 {
     const int64_t declared = zip.getEntry (index)->uncompressedSize;
     std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+    // JUCE's truncate syncs the file to the medium: only a file that was already there needs it.
+    const bool existed = file.exists();
     juce::FileOutputStream out (file, 16384);
-    require (in != nullptr && out.openedOk() && out.setPosition (0) && out.truncate().wasOk(), "Incomplete release file");
-    char buffer[16384];
+    require (in != nullptr && out.openedOk() && (! existed || (out.setPosition (0) && out.truncate().wasOk())),
+             "Incomplete release file");
     int64_t copied = 0;
     while (copied <= declared)
     {
-        const int wanted = (int) juce::jmin ((int64_t) sizeof (buffer), declared + 1 - copied);
-        const int count = in->read (buffer, wanted);
+        const int wanted = (int) juce::jmin ((int64_t) copyChunk, declared + 1 - copied);
+        const int count = in->read (buffer.get(), wanted);
         if (count <= 0)
             break;
-        require (out.write (buffer, (size_t) count), "Incomplete release file");
+        require (out.write (buffer.get(), (size_t) count), "Incomplete release file");
         copied += count;
     }
     require (copied == declared, "Incomplete release file");
@@ -175,6 +182,7 @@ juce::StringArray extractFiles (juce::ZipFile& zip, const Archive& archive, cons
                                 const PackageKind& kind, const juce::File& folder, const std::atomic<bool>& cancel)
 {
     juce::StringArray checksums;
+    juce::HeapBlock<char> buffer (copyChunk);
     for (const auto& member : release.files.getDynamicObject()->getProperties())
     {
         require (! cancel.load(), "Install cancelled");
@@ -186,7 +194,9 @@ juce::StringArray extractFiles (juce::ZipFile& zip, const Archive& archive, cons
 
         const juce::File file = childFile (folder, name);
         require (file.getParentDirectory().createDirectory().wasOk(), "Cannot prepare release directory");
-        extractEntry (zip, entry->second, file);
+        extractEntry (zip, entry->second, file, buffer);
+        // The proof is read back from the file after its flush (from the page cache), never
+        // taken from the bytes on their way in.
         require (fileSha256 (file) == hash, "Release file checksum failed");
         checksums.add (checksumLine (hash, name));
     }

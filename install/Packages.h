@@ -2,7 +2,8 @@
 // for how it arrived: trust comes from a JSON envelope signed with the compiled-in publisher key.
 // A package is fetched whole or as checksummed segments (the checksums only make the download
 // robust), then `verifyExtract` proves every file it unpacks against the signed manifest inside
-// the package. Files stream through 16 KiB buffers; only the manifest is ever held in memory.
+// the package. Files stream through fixed buffers (16 KiB writes, 1 MiB hash reads); only the
+// manifest is ever held in memory.
 #pragma once
 
 #include "../catalog/StoreCatalog.h"
@@ -75,8 +76,24 @@ StagedRelease verifyExtract (const Product& product, const juce::File& archive, 
 // `arch` ("armv7": 32-bit ARM; "aarch64": 64-bit ARM).
 bool moduleFitsArch (const juce::File& module, const juce::String& arch);
 
-// SHA-256 of a whole file as 64 lowercase hexadecimal digits, read through a 16 KiB buffer;
-// empty when the file cannot be read.
+// A running SHA-256, fed as bytes pass, so that copying data and hashing it are one pass. A
+// plain value: a copy is a snapshot to return to when a part turns out bad.
+struct Sha256
+{
+    alignas (16) unsigned char state[128] = {};   // the hashing library's context, opaque here
+};
+
+void sha256Start (Sha256& hash);
+void sha256Add (Sha256& hash, const void* data, size_t size);
+
+// The digest of what was added so far as 64 lowercase hexadecimal digits; the original runs on.
+juce::String sha256Hex (Sha256 hash);
+
+// Which code the hashing runs on this processor, for benchmarks and test logs.
+juce::String sha256Path();
+
+// SHA-256 of a whole file as 64 lowercase hexadecimal digits, read back through a 1 MiB buffer
+// from the page cache; empty when the file cannot be read.
 juce::String fileSha256 (const juce::File& file);
 
 // The checksum line of one file: hash, two spaces, relative path.

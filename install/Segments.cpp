@@ -1,6 +1,7 @@
 // Package download: whole in one transfer, or for the large package as checksummed segments
 // reassembled on the target drive. The segment checksums only make the download robust (a bad
 // part is fetched again on its own); trust still comes from the signed manifest in the package.
+// Each fetched segment is read once: that read checks it, extends the package's hash and appends.
 #include "Packages.h"
 #include "NativeInstall.h"
 #include "../client/StoreClient.h"
@@ -9,46 +10,86 @@ namespace kvostore
 {
 namespace
 {
-// Appends exactly size bytes of segment to out; false when fewer arrive or a write fails.
-bool appendSegment (const juce::File& segment, int64_t size, juce::OutputStream& out)
+// Bytes read from a segment per step: large reads keep the page-cache copy the only cost.
+constexpr int copyChunk = 1 << 20;
+
+// How one pass over a fetched segment ended.
+enum class Appended
+{
+    whole,      // the segment was right and now ends the package
+    bad,        // wrong size or checksum: the package is back as it was, the part may be fetched again
+    failed      // the package could not be written or put back
+};
+
+// Where the package stands before a part: its length and its running hash.
+struct PackageEnd
+{
+    int64_t length = 0;   // bytes of the package so far
+    Sha256 hash;          // SHA-256 of those bytes
+};
+
+// Checks segment against its size and checksum while appending it to the package: one read of
+// the segment feeds its own hash, the package's running hash and the write. A bad segment is cut
+// off again, so the next attempt appends from the same place.
+Appended appendChecked (const juce::File& segment, int64_t size, const juce::String& expected,
+                        juce::FileOutputStream& out, PackageEnd& package, juce::HeapBlock<char>& buffer)
 {
     juce::FileInputStream in (segment);
-    if (in.failedToOpen())
-        return false;
-    char buffer[16384];
-    int64_t copied = 0;
-    while (copied < size)
+    if (in.failedToOpen() || in.getTotalLength() != size)
+        return Appended::bad;
+    const PackageEnd before = package;
+    Sha256 own;
+    sha256Start (own);
+    for (int64_t copied = 0; copied < size;)
     {
-        const int count = in.read (buffer, (int) juce::jmin ((int64_t) sizeof (buffer), size - copied));
-        if (count <= 0 || ! out.write (buffer, (size_t) count))
-            return false;
+        const int count = in.read (buffer.get(), (int) juce::jmin ((int64_t) copyChunk, size - copied));
+        if (count <= 0)
+            break;
+        if (! out.write (buffer.get(), (size_t) count))
+            return Appended::failed;
+        sha256Add (own, buffer.get(), (size_t) count);
+        sha256Add (package.hash, buffer.get(), (size_t) count);
         copied += count;
     }
-    return true;
+    if (out.getPosition() == before.length + size && sha256Hex (own) == expected)
+    {
+        package.length += size;
+        return Appended::whole;
+    }
+    package = before;
+    const bool restored = out.setPosition (before.length) && out.truncate().wasOk();
+    return restored ? Appended::bad : Appended::failed;
 }
 
-// Fetches part index into segment, up to three attempts; the last attempt's error propagates.
-void fetchSegment (int index, int count, const juce::var& part, const juce::File& segment,
-                   const std::atomic<bool>& cancel, const StatusText& status, const FetchPart& fetchPart)
+// Fetches part index into segment and appends it to the package, up to three attempts; the last
+// attempt's error propagates. A package that cannot be written is never retried.
+void fetchAndAppend (int index, int count, const juce::var& part, const juce::File& segment, juce::FileOutputStream& out,
+                     PackageEnd& package, const std::atomic<bool>& cancel, const StatusText& status,
+                     const FetchPart& fetchPart, juce::HeapBlock<char>& buffer)
 {
     const int64_t size = jsonInteger (part.getProperty ("size", {}));
     const juce::String hash = part.getProperty ("sha256", {}).toString();
     for (int attempt = 1;; ++attempt)
     {
         require (! cancel.load(), "Download cancelled");
+        Appended appended = Appended::bad;
         try
         {
             status ("Downloading part " + juce::String (index + 1) + " of " + juce::String (count));
             fetchPart (index, segment, size);
-            require (segment.getSize() == size && fileSha256 (segment) == hash, "Incomplete release segment");
-            return;
+            appended = appendChecked (segment, size, hash, out, package, buffer);
+            require (appended != Appended::bad, "Incomplete release segment");
         }
         catch (...)
         {
             // A cancelled transfer ends the download with its own message, never another attempt.
             if (attempt == 3 || cancel.load())
                 throw;
+            continue;
         }
+        require (appended == Appended::whole, "Cannot assemble package");
+        segment.deleteFile();
+        return;
     }
 }
 } // namespace
@@ -76,22 +117,22 @@ void assembleSegments (const juce::var& manifest, const juce::File& zip, const j
     // The volume holds the growing package and one segment at a time.
     require (stage.getBytesFreeOnVolume() > total + largest + spaceMargin, "Not enough space to download");
 
+    // The package is hashed as it is assembled, from the same bytes that are written: the final
+    // proof needs no further read of the whole file.
+    PackageEnd package;
+    sha256Start (package.hash);
     bool flushed = false;
     {
         juce::FileOutputStream out (zip, 16384);
         require (out.openedOk() && out.setPosition (0) && out.truncate().wasOk(), "Cannot create package");
         const juce::File segment = stage.getChildFile ("segment.bin");
+        juce::HeapBlock<char> buffer (copyChunk);
         for (int i = 0; i < parts.size(); ++i)
-        {
-            fetchSegment (i, parts.size(), parts[i], segment, cancel, status, fetchPart);
-            require (appendSegment (segment, jsonInteger (parts[i].getProperty ("size", {})), out),
-                     "Cannot assemble package");
-            segment.deleteFile();
-        }
+            fetchAndAppend (i, parts.size(), parts[i], segment, out, package, cancel, status, fetchPart, buffer);
         out.flush();
-        flushed = out.getStatus().wasOk();
+        flushed = out.getStatus().wasOk() && out.getPosition() == total;
     }
-    require (flushed && fileSha256 (zip) == packageHash, "Package checksum mismatch");
+    require (flushed && zip.getSize() == total && sha256Hex (package.hash) == packageHash, "Package checksum mismatch");
 }
 
 void fetchPackage (const Product& product, const juce::var& order, const juce::File& zip, const juce::File& stage,

@@ -114,4 +114,20 @@ TEST (DrumUnpack, GoodArchiveUnpacksInNameOrderAndStopsOnCancel)
     EXPECT_EQ (scratch.output.getChildFile ("Snares/Snare.wav").getSize(), static_cast<int64_t> (big.size()));
     EXPECT_EQ (scratch.output.getChildFile ("Snares/Snare.wav").loadFileAsString().toStdString(), big);
 }
+// Entries in reverse name order across many folders: every file lands under its own name with
+// its own bytes, so extraction's lookup never pairs a name with another entry's data.
+TEST (DrumUnpack, EveryNameIsPairedWithItsOwnEntry)
+{
+    Scratch scratch;
+    std::vector<ZipItem> items;
+    for (int i = 2000; --i >= 0;)
+    {
+        const juce::String name = "Group " + juce::String (i / 50) + "/Hit " + juce::String (i) + ".wav";
+        items.push_back ({ name, name.toStdString() });
+    }
+    ASSERT_TRUE (writeZip (scratch.archive, items, 0));
+    EXPECT_EQ (unpackError (scratch), "");
+    for (const auto& item : items)
+        ASSERT_EQ (scratch.output.getChildFile (item.name).loadFileAsString().toStdString(), item.bytes) << item.name;
+}
 } // namespace

@@ -117,17 +117,21 @@ TEST (Segments, RetriesAndCancelAgainstALocalSource)
     {
         const char* name;
         int failures;         // failed attempts of part 2 before good ones
-        bool shortArrival;    // a failure is a part one byte short, else a thrown transfer error
+        char failure;         // 's': a part one byte short, 'f': one byte flipped, 'e': a thrown transfer error
         bool cancelOnFailure; // the cancel flag is set by the failing attempt
         const char* expected;
         int attempts;         // attempts at part 2
     } cases[] = {
-        { "one short arrival", 1, true, false, "ok", 2 },
-        { "two short arrivals", 2, true, false, "ok", 3 },
-        { "three short arrivals", 3, true, false, "Incomplete release segment", 3 },
-        { "a transfer error, then a good one", 1, false, false, "ok", 2 },
-        { "three transfer errors", 3, false, false, "Package download failed", 3 },
-        { "cancelled during the transfer", 1, false, true, "Download cancelled", 1 },
+        { "one short arrival", 1, 's', false, "ok", 2 },
+        { "two short arrivals", 2, 's', false, "ok", 3 },
+        { "three short arrivals", 3, 's', false, "Incomplete release segment", 3 },
+        // A full-size part with a wrong byte is appended before its checksum is known: the
+        // package must be cut back so the next attempt continues from the same place.
+        { "one flipped byte, then a good part", 1, 'f', false, "ok", 2 },
+        { "three flipped arrivals", 3, 'f', false, "Incomplete release segment", 3 },
+        { "a transfer error, then a good one", 1, 'e', false, "ok", 2 },
+        { "three transfer errors", 3, 'e', false, "Package download failed", 3 },
+        { "cancelled during the transfer", 1, 'e', true, "Download cancelled", 1 },
     };
     for (const auto& c : cases)
     {
@@ -141,9 +145,12 @@ TEST (Segments, RetriesAndCancelAgainstALocalSource)
             if (index == 2 && attempts++ < c.failures)
             {
                 cancel = c.cancelOnFailure;
-                if (! c.shortArrival)
+                if (c.failure == 'e')
                     throw std::runtime_error (c.cancelOnFailure ? "Download cancelled" : "Package download failed");
-                segment.replaceWithData (data.data(), data.size() - 1);
+                std::string bad = c.failure == 's' ? data.substr (0, data.size() - 1) : data;
+                if (c.failure == 'f')
+                    bad[bad.size() / 2] ^= 1;
+                segment.replaceWithData (bad.data(), bad.size());
                 return;
             }
             segment.replaceWithData (data.data(), data.size());
@@ -156,6 +163,16 @@ TEST (Segments, RetriesAndCancelAgainstALocalSource)
         for (const auto& text : texts)
             reported += text == "Downloading part 3 of 6" ? 1 : 0;
         EXPECT_EQ (reported, c.attempts) << c.name;
+        if (juce::String (c.expected) == "ok")
+        {
+            std::string whole;
+            for (const auto& data : parts.data)
+                whole += data;
+            juce::MemoryBlock package;
+            temp["release.zip"].loadFileAsData (package);
+            EXPECT_TRUE (package.matches (whole.data(), whole.size())) << c.name;
+            EXPECT_FALSE (temp["segment.bin"].exists()) << c.name;
+        }
     }
 }
 

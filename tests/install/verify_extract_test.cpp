@@ -2,6 +2,9 @@
 // into a "player" folder on a drive that is listed before and after.
 #include "verify_fixtures.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 using kvotest::TempFolder;
@@ -179,12 +182,18 @@ TEST (VerifyExtract, DiscoveryFileIsKeptOnlyWhenItNamesTheModule)
 }
 
 // The published examples of the SHA-256 standard, and a message longer than the read buffer.
+// The standard's examples, a million "a" and a message longer than the file read buffer, each
+// hashed from a file and fed in uneven pieces to the running hash. The build's tests run this
+// again with the hashing forced onto each of its processor paths (tests/install/tests.cmake).
 TEST (FileSha256, KnownAnswers)
 {
+    std::string pattern;
+    for (int i = 0; pattern.size() < (2u << 20) + 3; ++i)
+        pattern += (char) (i * 7 + i / 251);
     const struct
     {
         std::string message;
-        const char* digest;
+        juce::String digest;
     } cases[] = {
         { "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
         { "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
@@ -192,14 +201,26 @@ TEST (FileSha256, KnownAnswers)
         { "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
           "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1" },
         { std::string (1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0" },
+        { pattern, kvotest::sha256 (pattern) },
     };
+    std::printf ("SHA-256 runs on: %s\n", kvostore::sha256Path().toRawUTF8());
     for (const auto& c : cases)
     {
         TempFolder temp;
         // JUCE deletes a file replaced with no bytes.
         ASSERT_TRUE (c.message.empty() ? temp["message"].create().wasOk() : temp["message"].replaceWithData (c.message.data(), c.message.size()));
         EXPECT_EQ (kvostore::fileSha256 (temp["message"]), c.digest) << c.message.size() << " bytes";
+
+        // Pieces of 1 to 129 bytes cross every block boundary, partial blocks included.
+        kvostore::Sha256 hash;
+        kvostore::sha256Start (hash);
+        for (size_t at = 0, piece = 1; at < c.message.size(); at += piece, piece = piece % 129 + 1)
+            kvostore::sha256Add (hash, c.message.data() + at, std::min (piece, c.message.size() - at));
+        EXPECT_EQ (kvostore::sha256Hex (hash), c.digest) << c.message.size() << " bytes in pieces";
     }
+    // Where a test names the path it forced, the hashing must have taken it.
+    if (const char* expected = std::getenv ("KVO_SHA256_PATH"))
+        EXPECT_EQ (kvostore::sha256Path(), juce::String (expected));
 }
 
 TEST (VerifyExtract, HostilePackagesAreRefusedWithNothingOutsideTheFolder)
