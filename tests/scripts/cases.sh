@@ -144,7 +144,7 @@ test_main_paths() {
 		expect_eq restart "restart after result;" "$(restarts)"
 		expect_eq "stage left for the store" "apply.sh journal result" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
 		expect_eq "stage folders" "$stage" "$(stage_folders)"
-		[ -e /run/kvo-store-transaction.lock ] && fail "lock left behind"
+		{ [ -e /run/kvo-store-transaction.lock ] || [ -L /run/kvo-store-transaction.lock ]; } && fail "lock left behind"
 	done
 }
 
@@ -361,7 +361,7 @@ test_bad_input() {
 # ---- crash safety: kill the script right after each step, then run the next transaction ----
 
 crash_cases=(
-	"sc_player_update_library|started locked recovered checked begun target-aside player-in library-in|committed cleaned result-written finished restarted"
+	"sc_player_update_library|started locked recovered checked begun library-in target-aside player-in|committed cleaned result-written finished restarted"
 	"sc_remove_library|started locked recovered checked begun target-aside library-aside|committed cleaned result-written finished restarted"
 	"sc_fresh|begun player-in|committed"
 )
