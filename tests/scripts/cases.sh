@@ -61,12 +61,13 @@ sc_player_update() {
 	ok="Updated to version 1.1.0. Restarting MPC."
 }
 
-sc_player_fresh_library() {
+sc_player_fresh_library() { # [drive]
 	scenario_common
+	local drive=${1:-$SD}
 	script=apply-store-release.sh
-	target="$SD/VST2 Plugins/$PLAYER"
-	library="$SD/KVO_Tavorin_Library"
-	stage=$(new_stage "$SD")
+	target="$drive/VST2 Plugins/$PLAYER"
+	library="$drive/KVO_Tavorin_Library"
+	stage=$(new_stage "$drive")
 	stage_player "$stage" 1.1.0 "$library"
 	stage_library "$stage"
 	old_t=absent
@@ -93,12 +94,13 @@ sc_player_update_library() {
 	ok="Updated to version 1.1.0. Restarting MPC."
 }
 
-sc_remove() {
+sc_remove() { # [drive]
 	scenario_common
+	local drive=${1:-$SD}
 	script=remove-store-plugin.sh
-	target="$SD/VST2 Plugins/$VELBO"
+	target="$drive/VST2 Plugins/$VELBO"
 	install_plugin "$target" "$UID_VELBO" 1.0.0
-	stage=$(new_stage "$SD")
+	stage=$(new_stage "$drive")
 	(cd "$target" && sha256sum plugin.json .kvo-managed) >"$stage/player-checksums"
 	old_t=$(digest "$target")
 	new_t=absent
@@ -463,9 +465,90 @@ test_standin_modes() {
 		"$(sed -n '/^--unit=kvo-store-[0-9a-f]/,/^--$/p' "$standin/calls" | tr '\n' ' ' | sed 's/ $//')"
 }
 
+# ---- a crash at any instant: the whole process tree killed before each file-changing call in turn ----
+
+# What the host would load right now: the plugin folder, or while it is set aside, the old folder beside it.
+visible() {
+	local aside
+	if [ -e "$target" ]; then
+		digest "$target"
+		return
+	fi
+	for aside in "$target".kvo-store-*-old; do
+		[ -e "$aside" ] && { digest "$aside"; return; }
+	done
+	echo absent
+}
+
+# Whole old or whole new, and a player with the library it names.
+check_at_once() {
+	local v
+	v=$(visible)
+	if [ "$v" != "$old_t" ] && [ "$v" != "$new_t" ]; then
+		fail "the host sees a mixed plugin folder ($v)"
+		return
+	fi
+	checks=$((checks + 1))
+	if [ "$v" = "$new_t" ] && [ "$new_t" != absent ] && [ "$new_l" != absent ]; then
+		expect_eq "library of the new player" "$new_l" "$(digest "$library")"
+	elif [ "$v" = "$old_t" ] && [ "$old_t" != absent ] && [ "$old_l" != absent ]; then
+		expect_eq "library of the old player" "$old_l" "$(digest "$library")"
+	fi
+}
+
+# The run, killed just before the file-changing call numbered $1 of its whole process tree; prints the exit status.
+run_killed() { # call script stage args...
+	local at=$1 script=$2 stage=$3
+	shift 3
+	cp "$repo/scripts/$script" "$stage/apply.sh"
+	: >"$base/kill-counter"
+	env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" KVO_TEST_STAGE="$stage" \
+		LD_PRELOAD="$base/kill-shim.so" KVO_KILL_COUNTER="$base/kill-counter" KVO_KILL_AT="$at" \
+		/usr/bin/setsid /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
+	echo $?
+}
+
+# The store's next move after a crash: recovery, before it reads the drives.
+recover() {
+	env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" \
+		/bin/sh "$repo/scripts/$script" --recover >/dev/null 2>"$base/stderr"
+}
+
+kill_cases=(sc_fresh sc_update sc_player_update_library sc_remove sc_remove_library sc_store)
+# the same moves on an exFAT card, where two folders cannot be exchanged
+kill_cases_exfat=(sc_card_update sc_card_store sc_card_player_library sc_card_remove)
+sc_card_update() { sc_update 1.0.0 1.1.0 "$VELBO" "$UID_VELBO" "$CARD"; }
+sc_card_store() { sc_update 1.0.0 1.2.0 "$STORE" "$UID_STORE" "$CARD"; }
+sc_card_player_library() { sc_player_fresh_library "$CARD"; }
+sc_card_remove() { sc_remove "$CARD"; }
+
+test_kills() {
+	local sc at status cases=("${kill_cases[@]}") leftovers
+	[ -n "$CARD" ] && cases+=("${kill_cases_exfat[@]}")
+	for sc in "${cases[@]}"; do
+		for ((at = 1; ; at++)); do
+			current="kill $sc before call $at"
+			"$sc"
+			status=$(run_killed "$at" "$script" "$stage" "${args[@]}")
+			if [ "$status" != 137 ]; then
+				expect_eq "run to the end" "$ok" "$(cat "$stage/result" 2>&1)"
+				expect_eq "state at the end" new "$(state_of)"
+				echo "   [$shell] $sc: killed before each of $((at - 1)) calls"
+				break
+			fi
+			check_at_once
+			recover || fail "recovery failed: $(cat "$base/stderr")"
+			expect_eq "state after recovery" yes "$(case $(state_of) in old | new) echo yes ;; *) state_of ;; esac)"
+			leftovers=$(stage_folders; find "${drives[@]}" -path '*/VST2 Plugins/*.kvo-store-*' -prune -print)
+			expect_eq "left after recovery" "" "$leftovers"
+			[ "$at" -lt 2000 ] || { fail "never ran to the end"; break; }
+		done
+	done
+}
+
 all_tests=(
 	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
-	test_other_stages test_setting_beside_store test_standin_modes
+	test_other_stages test_setting_beside_store test_standin_modes test_kills
 )
 
 # KVO_TX_TESTS may name a subset, for example "test_crashes".
