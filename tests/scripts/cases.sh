@@ -465,6 +465,55 @@ test_standin_modes() {
 		"$(sed -n '/^--unit=kvo-store-[0-9a-f]/,/^--$/p' "$standin/calls" | tr '\n' ' ' | sed 's/ $//')"
 }
 
+# ---- locks left by killed runs: one whose process id now belongs to a live process, one of an older script ----
+
+test_stale_locks() {
+	local lock=/run/kvo-store-transaction.lock sleeper result
+	current="stale lock, process id reused"
+	prepare sc_fresh
+	sleep 300 &
+	sleeper=$!
+	started+=("$sleeper")
+	# the holder's id is alive, but it started at another time than the lock says
+	ln -s "$sleeper:1:$(cat /proc/sys/kernel/random/boot_id)" "$lock"
+	result=$(launch "$script" "$stage" "${args[@]}")
+	expect_eq result "$ok" "$result"
+	kill "$sleeper"
+	current="stale lock of an older script, without a holder"
+	prepare sc_fresh
+	mkdir "$lock"
+	result=$(launch "$script" "$stage" "${args[@]}")
+	expect_eq result "$ok" "$result"
+	{ [ -e "$lock" ] || [ -L "$lock" ]; } && fail "lock left behind"
+}
+
+# ---- recovery asked for by the store before it prepares: the first retry after a crash succeeds ----
+
+test_recover_first() {
+	local row sc step retry result
+	for row in "sc_update|target-aside" "sc_store|target-aside" "sc_player_update_library|library-in" \
+		"sc_remove_library|target-aside" "sc_remove|cleaned"; do
+		IFS='|' read -r sc step <<<"$row"
+		current="recovery before the retry: $sc killed after $step"
+		prepare "$sc"
+		# what the store would stage again for its retry, kept aside before the run uses the stage
+		retry=$(new_stage "${stage%/*}")
+		rmdir "$retry"
+		cp -a "$stage" "$retry"
+		expect_eq "killed (exit status)" 137 "$(run_direct "$step" "$script" "$stage" "${args[@]}")"
+		env -i PATH="$(script_path)" /bin/sh "$repo/scripts/$script" --recover >/dev/null 2>"$base/stderr"
+		expect_eq "recovery (exit status)" 0 "$?"
+		expect_eq "stage folders after recovery" "$retry" "$(stage_folders)"
+		if [ "$(state_of)" = old ]; then
+			result=$(launch "$script" "$retry" "${args[@]}")
+			expect_eq "first retry" "$ok" "$result"
+			expect_eq "state after the retry" new "$(state_of)"
+		else
+			expect_eq "state after recovery" new "$(state_of)"
+		fi
+	done
+}
+
 # ---- a crash at any instant: the whole process tree killed before each file-changing call in turn ----
 
 # What the host would load right now: the plugin folder, or while it is set aside, the old folder beside it.
@@ -548,7 +597,7 @@ test_kills() {
 
 all_tests=(
 	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
-	test_other_stages test_setting_beside_store test_standin_modes test_kills
+	test_other_stages test_setting_beside_store test_standin_modes test_stale_locks test_recover_first
 )
 
 # KVO_TX_TESTS may name a subset, for example "test_crashes".

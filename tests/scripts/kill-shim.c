@@ -89,10 +89,12 @@ int rmdir (const char* path) { before_change (); return REAL (rmdir) (path); }
 int symlink (const char* a, const char* b) { before_change (); return REAL (symlink) (a, b); }
 int symlinkat (const char* a, int d, const char* b) { before_change (); return REAL (symlinkat) (a, d, b); }
 int link (const char* a, const char* b) { before_change (); return REAL (link) (a, b); }
-int fsync (int fd) { before_change (); return REAL (fsync) (fd); }
-int fdatasync (int fd) { before_change (); return REAL (fdatasync) (fd); }
-void sync (void) { before_change (); REAL (sync) (); }
-int syncfs (int fd) { before_change (); return REAL (syncfs) (fd); }
+/* Flushes are kill points but are not carried out: after a process kill the kernel still holds every write, so
+   they change nothing the test can see, and a real flush of the whole machine would take most of its time. */
+int fsync (int fd) { before_change (); (void) fd; return 0; }
+int fdatasync (int fd) { before_change (); (void) fd; return 0; }
+void sync (void) { before_change (); }
+int syncfs (int fd) { before_change (); (void) fd; return 0; }
 int ftruncate (int fd, off_t n) { before_change (); return REAL (ftruncate) (fd, n); }
 
 ssize_t write (int fd, const void* data, size_t n)
