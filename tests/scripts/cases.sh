@@ -501,7 +501,9 @@ test_recover_first() {
 		rmdir "$retry"
 		cp -a "$stage" "$retry"
 		expect_eq "killed (exit status)" 137 "$(run_direct "$step" "$script" "$stage" "${args[@]}")"
-		env -i PATH="$(script_path)" /bin/sh "$repo/scripts/$script" --recover >/dev/null 2>"$base/stderr"
+		# as the store asks for it: a transient service that is waited for, run from the installed script
+		env -i PATH="$(script_path)" SYSTEMD_RUN_STANDIN_DIR="$standin" /usr/bin/systemd-run \
+			--unit=kvo-store-recover --collect --wait --quiet /bin/sh "$repo/scripts/$script" --recover >/dev/null
 		expect_eq "recovery (exit status)" 0 "$?"
 		expect_eq "stage folders after recovery" "$retry" "$(stage_folders)"
 		if [ "$(state_of)" = old ]; then
@@ -577,7 +579,7 @@ test_kills() {
 	for sc in "${cases[@]}"; do
 		for ((at = 1; ; at++)); do
 			current="kill $sc before call $at"
-			"$sc"
+			prepare "$sc"
 			status=$(run_killed "$at" "$script" "$stage" "${args[@]}")
 			if [ "$status" != 137 ]; then
 				expect_eq "run to the end" "$ok" "$(cat "$stage/result" 2>&1)"

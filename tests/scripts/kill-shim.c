@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdio_ext.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -103,3 +105,15 @@ ssize_t write (int fd, const void* data, size_t n)
         before_change ();
     return REAL (write) (fd, data, n);
 }
+
+/* Buffered output (busybox's printf) reaches the file inside the C library, past write above: its flush is the
+   kill point. */
+static void before_flush (FILE* stream)
+{
+    FILE* s = stream != NULL ? stream : stdout;
+    if (__fpending (s) > 0 && writes_file (fileno (s)))
+        before_change ();
+}
+
+int fflush (FILE* stream) { before_flush (stream); return REAL (fflush) (stream); }
+int fclose (FILE* stream) { before_flush (stream); return REAL (fclose) (stream); }

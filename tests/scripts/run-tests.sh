@@ -214,11 +214,14 @@ prepare() { # scenario
 	if [ -d "$tpl" ]; then
 		reset_mpc
 		cp -a "$tpl/drives/." "$base/drives/"
+		# exFAT keeps no owners or modes, so the card's files are copied plainly
+		[ -z "$CARD" ] || cp -r "$tpl/card/." "$CARD/"
 		source "$tpl/vars"
 	else
 		"$1"
 		mkdir -p "$tpl"
 		cp -a "$base/drives" "$tpl/drives"
+		[ -z "$CARD" ] || cp -r "$CARD" "$tpl/card"
 		declare -p script stage args target library old_t new_t old_l new_l ok | sed 's/^declare /declare -g /' >"$tpl/vars"
 	fi
 }
