@@ -1,5 +1,6 @@
 #!/bin/sh
 # apply-store-release.sh STAGE TARGET UID VERSION EXPECTED [LIBRARY]
+#        apply-store-release.sh --recover
 #
 # Installs, updates or reinstalls a plugin (or the store itself) from a verified stage, as root.
 # The store starts it through systemd-run from its copy STAGE/apply.sh:
@@ -12,6 +13,8 @@
 # "KVO - VST - KVO Store") found on the mounted drives; tests name another file in KVO_STORE_SETTINGS, which never
 # reaches the script on the MPC because systemd-run starts it with a clean environment. Without a setting the MPC's
 # main service is restarted.
+# With "--recover" in place of STAGE it only completes or undoes what killed runs left (the store asks for this,
+# waiting for it, before it reads the drives to prepare anything) and changes nothing else.
 
 # ---- transaction core: keep this block identical in both transaction scripts ----
 
