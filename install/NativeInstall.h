@@ -173,6 +173,11 @@ juce::StringArray transactionCommand (const juce::File& stage, const juce::Strin
 // "Cannot start MPC transaction", "MPC transaction did not confirm".
 void launchTransaction (Store& store, const juce::String& helper, const juce::StringArray& arguments);
 
+// Completes or undoes whatever a killed transaction left on the drives ("--recover" of the apply script, as a
+// transient service that is waited for), so that what the store then reads is what the host will load. Call it
+// before reading drive state to prepare anything. Never throws; false when recovery could not run or failed.
+bool recoverTransactions (Store& store);
+
 // Waits up to 90 s for the running transaction's "result" and shows it. Never throws; returns
 // silently when the plugin is closing.
 void waitForTransaction (Store& store);

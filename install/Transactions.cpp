@@ -29,6 +29,9 @@ constexpr int confirmationMs = 5000;
 #endif
 constexpr double resultWaitMs = KVO_RESULT_WAIT_SECONDS * 1000.0;
 
+// Recovery may wait for a running transaction's lock (60 s in the script) and then delete what it set aside.
+constexpr int recoveryWaitMs = 120000;
+
 // Closing the plugin must never wait longer than one poll for the result file.
 constexpr useconds_t resultPollUs = 100000;
 
@@ -111,6 +114,18 @@ void launchTransaction (Store& store, const juce::String& helper, const juce::St
     require (systemdRun.id >= 0, "Cannot start MPC transaction");
     store.handoff = true;
     require (exitedCleanly (systemdRun, confirmationMs), "MPC transaction did not confirm");
+}
+
+bool recoverTransactions (Store& store)
+{
+    // Run from the module folder, not a stage: nothing is prepared yet, and a running script keeps its file open
+    // even if recovery moves this folder back into place.
+    const juce::File script = store.moduleFolder.getChildFile ("apply-store-release.sh");
+    if (! script.existsAsFile() || ! runsAsRoot())
+        return false;
+    Child systemdRun = startChild ({ "/usr/bin/systemd-run", "--unit=kvo-store-recover", "--collect", "--wait",
+                                     "--quiet", "/bin/sh", script.getFullPathName(), "--recover" });
+    return systemdRun.id >= 0 && exitedCleanly (systemdRun, recoveryWaitMs);
 }
 
 void waitForTransaction (Store& store)

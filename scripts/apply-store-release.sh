@@ -1,5 +1,6 @@
 #!/bin/sh
 # apply-store-release.sh STAGE TARGET UID VERSION EXPECTED [LIBRARY]
+#        apply-store-release.sh --recover
 #
 # Installs, updates or reinstalls a plugin (or the store itself) from a verified stage, as root.
 # The store starts it through systemd-run from its copy STAGE/apply.sh:
@@ -12,6 +13,8 @@
 # "KVO - VST - KVO Store") found on the mounted drives; tests name another file in KVO_STORE_SETTINGS, which never
 # reaches the script on the MPC because systemd-run starts it with a clean environment. Without a setting the MPC's
 # main service is restarted.
+# With "--recover" in place of STAGE it only completes or undoes what killed runs left (the store asks for this,
+# waiting for it, before it reads the drives to prepare anything) and changes nothing else.
 
 # ---- transaction core: keep this block identical in both transaction scripts ----
 
@@ -25,8 +28,8 @@ store_folders='KVO - VST - Benchbazaar
 KVO - VST - KVO Store'
 settings_name=store-transaction.conf
 restart_command='systemctl restart mpc.service'
-lock_dir=/run/kvo-store-transaction.lock
-[ -d /run ] || lock_dir=/tmp/kvo-store-transaction.lock
+lock_path=/run/kvo-store-transaction.lock
+[ -d /run ] || lock_path=/tmp/kvo-store-transaction.lock
 stage=
 drive=
 mounts=
@@ -129,31 +132,53 @@ write_result() {
 	say "$1"
 }
 
+# The lock is a symbolic link created in one step with its holder as its text, so it never exists without one.
+# The holder is the process id, that process's start time and the boot: a process id reused by another process,
+# or one from before a reboot, is recognised as stale.
+holder_of() {
+	ho_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+	ho_boot=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null)
+	# the command name in parentheses may hold blanks; the fields after it are plain numbers
+	printf '%s\n' "$ho_stat" | sed 's/.*) //' | {
+		read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ ho_start _ || exit 1
+		printf '%s:%s:%s' "$1" "$ho_start" "$ho_boot"
+	}
+}
+
+# A holder is alive when its process still has the start time and boot it recorded.
+holder_alive() {
+	case $1 in
+	*[!0-9a-f:-]* | '') return 1 ;;
+	esac
+	ha_now=$(holder_of "${1%%:*}") || return 1
+	[ "$ha_now" = "$1" ]
+}
+
 take_lock() {
 	tl_wait=0
-	while ! mkdir "$lock_dir" 2>/dev/null; do
-		tl_pid=$(cat "$lock_dir/pid" 2>/dev/null)
-		case $tl_pid in
-		'' | *[!0-9]*) tl_dead=$((tl_wait >= 5)) ;;
-		*) if kill -0 "$tl_pid" 2>/dev/null; then tl_dead=0; else tl_dead=1; fi ;;
-		esac
-		# a holder killed mid-transaction leaves its lock behind; recovery below finishes its work
-		if [ "$tl_dead" = 1 ]; then
-			rm -f "$lock_dir/pid"
-			rmdir "$lock_dir" 2>/dev/null
+	tl_me=$(holder_of "$$") || return 1
+	while :; do
+		# a lock of an older script is a folder whose holder cannot be known; ln would put the link inside it
+		if [ -d "$lock_path" ] && [ ! -L "$lock_path" ]; then
+			rm -rf "$lock_path"
+		fi
+		ln -s "$tl_me" "$lock_path" 2>/dev/null && break
+		tl_holder=$(readlink "$lock_path" 2>/dev/null)
+		# a holder killed mid-transaction leaves its lock behind; recovery finishes its work
+		if ! holder_alive "$tl_holder"; then
+			[ "$(readlink "$lock_path" 2>/dev/null)" = "$tl_holder" ] && rm -f "$lock_path"
 			continue
 		fi
 		tl_wait=$((tl_wait + 1))
 		[ "$tl_wait" -lt 60 ] || return 1
 		sleep 1
 	done
-	echo "$$" >"$lock_dir/pid"
 	lock_held=1
 }
 
 drop_lock() {
 	if [ -n "$lock_held" ]; then
-		rm -rf "$lock_dir"
+		rm -f "$lock_path"
 		lock_held=
 	fi
 }
@@ -359,18 +384,29 @@ library_aside() {
 	printf '%s' "${1%/*}/.kvo-store-${2##*.kvo-store-}-library"
 }
 
+# Where an update sets the installed folder aside: beside it in "VST2 Plugins" and not hidden, so that the host
+# still finds a whole plugin there while the new folder moves in (FAT and exFAT cannot exchange two folders).
+target_aside() {
+	printf '%s' "$1.kvo-store-${2##*.kvo-store-}-old"
+}
+
 # Puts back everything an unfinished transaction moved; safe to repeat after being cut off anywhere.
+# The new player leaves before its library does, so a player is never without the library it names.
 roll_back() {
 	rb_stage=$1
 	if [ "$rec_kind" = apply ]; then
-		if [ "$rec_movelib" = yes ] && [ ! -e "$rb_stage/library" ] && marked_library "$rec_library"; then
-			move "$rec_library" "$rb_stage/library" || return 1
-		fi
+		rb_aside=$(target_aside "$rec_target" "$rb_stage")
 		if [ ! -e "$rb_stage/player" ] && real_dir "$rec_target"; then
 			move "$rec_target" "$rb_stage/player" || return 1
 		fi
+		if [ -e "$rb_aside" ]; then
+			move "$rb_aside" "$rec_target" || return 1
+		fi
 		if [ -e "$rb_stage/previous" ]; then
 			move "$rb_stage/previous" "$rec_target" || return 1
+		fi
+		if [ "$rec_movelib" = yes ] && [ ! -e "$rb_stage/library" ] && marked_library "$rec_library"; then
+			move "$rec_library" "$rb_stage/library" || return 1
 		fi
 	else
 		rb_aside=$(library_aside "$rec_library" "$rb_stage")
@@ -384,10 +420,18 @@ roll_back() {
 	return 0
 }
 
-# Finishes a committed transaction: only what was set aside is deleted.
+# Finishes a committed transaction: only what was set aside is deleted, each from inside a hidden folder so that
+# a half-deleted copy is never visible to the host.
 roll_forward() {
 	rf_stage=$1
 	rm -rf "$rf_stage/previous" "$rf_stage/removed" || return 1
+	if [ "$rec_kind" = apply ]; then
+		rf_aside=$(target_aside "$rec_target" "$rf_stage")
+		if [ -e "$rf_aside" ]; then
+			move "$rf_aside" "$rf_stage/previous" || return 1
+			rm -rf "$rf_stage/previous"
+		fi
+	fi
 	if [ "$rec_kind" = remove ] && [ -n "$rec_library" ]; then
 		rf_aside=$(library_aside "$rec_library" "$rf_stage")
 		rm -rf "$rf_aside"
@@ -400,7 +444,7 @@ roll_forward() {
 recover_stage() {
 	rs=$1
 	real_dir "$rs" || return 0
-	[ "$(stat -c %d:%i "$rs")" = "$(stat -c %d:%i "$stage")" ] && return 0
+	[ -n "$stage" ] && [ "$(stat -c %d:%i "$rs")" = "$(stat -c %d:%i "$stage")" ] && return 0
 	rs_phase=
 	[ -f "$rs/journal" ] && rs_phase=$(cat "$rs/journal")
 	if [ -z "$rs_phase" ] && [ -f "$rs/transaction" ]; then
@@ -459,9 +503,11 @@ clear_stage() {
 	[ "$#" = 0 ] || rm -rf "$@"
 }
 
+# The journal says finished before the stage is cleared: a run cut off while clearing leaves a stage that the
+# next run simply deletes, never a committed journal whose record is gone.
 finish() {
-	clear_stage
 	journal finished
+	clear_stage
 	drop_lock
 	exit "$1"
 }
@@ -477,10 +523,25 @@ refuse_place() {
 	refuse "$3"
 }
 
+# "--recover" in place of the stage: only completes or undoes what killed runs left, as the store asks before it
+# reads the drives to prepare anything, so that it prepares from what the host will see.
+recover_run() {
+	take_lock || { say "Another store transaction is running. Try again later."; exit 1; }
+	if recover_all; then
+		drop_lock
+		say "Recovered."
+		exit 0
+	fi
+	drop_lock
+	say "An earlier transaction is unfinished. Reconnect its drive."
+	exit 1
+}
+
 # Starts a run: the stage must be provably the store's before anything is written into it.
 begin_run() {
 	step started
 	mounts=$(mounted_drives)
+	[ "$1" = --recover ] && recover_run
 	if ! check_stage "$1"; then
 		say "Refused: the stage folder is not a store stage directly in a drive root."
 		exit 2
@@ -623,21 +684,23 @@ main() {
 	write_record apply "$target" "$library" "$move_library" || refuse "Cannot record the install transaction."
 	journal begin || refuse "Cannot record the install transaction."
 	step begun
-	if [ "$previous" = yes ]; then
-		move "$target" "$stage/previous" || swap_failed
-		step target-aside
-	fi
-	move "$stage/player" "$target" || swap_failed
-	step player-in
+	# the library goes first, so the new player is never without it
 	if [ "$move_library" = yes ]; then
 		move "$stage/library" "$library" || swap_failed
 		step library-in
 	fi
+	# aside, not away: until the new folder is in, the old one stays loadable under another name
+	if [ "$previous" = yes ]; then
+		move "$target" "$(target_aside "$target" "$stage")" || swap_failed
+		step target-aside
+	fi
+	move "$stage/player" "$target" || swap_failed
+	step player-in
 	sync
 	journal committed || swap_failed
 	sync
 	step committed
-	rm -rf "$stage/previous"
+	roll_forward "$stage"
 	step cleaned
 
 	case $expected in
@@ -646,9 +709,9 @@ main() {
 	*) write_result "Updated to version $version. Restarting MPC." ;;
 	esac
 	step result-written
-	clear_stage
 	journal finished
 	step finished
+	clear_stage
 	drop_lock
 	restart_mpc
 	step restarted

@@ -61,12 +61,13 @@ sc_player_update() {
 	ok="Updated to version 1.1.0. Restarting MPC."
 }
 
-sc_player_fresh_library() {
+sc_player_fresh_library() { # [drive]
 	scenario_common
+	local drive=${1:-$SD}
 	script=apply-store-release.sh
-	target="$SD/VST2 Plugins/$PLAYER"
-	library="$SD/KVO_Tavorin_Library"
-	stage=$(new_stage "$SD")
+	target="$drive/VST2 Plugins/$PLAYER"
+	library="$drive/KVO_Tavorin_Library"
+	stage=$(new_stage "$drive")
 	stage_player "$stage" 1.1.0 "$library"
 	stage_library "$stage"
 	old_t=absent
@@ -93,12 +94,13 @@ sc_player_update_library() {
 	ok="Updated to version 1.1.0. Restarting MPC."
 }
 
-sc_remove() {
+sc_remove() { # [drive]
 	scenario_common
+	local drive=${1:-$SD}
 	script=remove-store-plugin.sh
-	target="$SD/VST2 Plugins/$VELBO"
+	target="$drive/VST2 Plugins/$VELBO"
 	install_plugin "$target" "$UID_VELBO" 1.0.0
-	stage=$(new_stage "$SD")
+	stage=$(new_stage "$drive")
 	(cd "$target" && sha256sum plugin.json .kvo-managed) >"$stage/player-checksums"
 	old_t=$(digest "$target")
 	new_t=absent
@@ -144,7 +146,7 @@ test_main_paths() {
 		expect_eq restart "restart after result;" "$(restarts)"
 		expect_eq "stage left for the store" "apply.sh journal result" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
 		expect_eq "stage folders" "$stage" "$(stage_folders)"
-		[ -e /run/kvo-store-transaction.lock ] && fail "lock left behind"
+		{ [ -e /run/kvo-store-transaction.lock ] || [ -L /run/kvo-store-transaction.lock ]; } && fail "lock left behind"
 	done
 }
 
@@ -361,7 +363,7 @@ test_bad_input() {
 # ---- crash safety: kill the script right after each step, then run the next transaction ----
 
 crash_cases=(
-	"sc_player_update_library|started locked recovered checked begun target-aside player-in library-in|committed cleaned result-written finished restarted"
+	"sc_player_update_library|started locked recovered checked begun library-in target-aside player-in|committed cleaned result-written finished restarted"
 	"sc_remove_library|started locked recovered checked begun target-aside library-aside|committed cleaned result-written finished restarted"
 	"sc_fresh|begun player-in|committed"
 )
@@ -463,9 +465,141 @@ test_standin_modes() {
 		"$(sed -n '/^--unit=kvo-store-[0-9a-f]/,/^--$/p' "$standin/calls" | tr '\n' ' ' | sed 's/ $//')"
 }
 
+# ---- locks left by killed runs: one whose process id now belongs to a live process, one of an older script ----
+
+test_stale_locks() {
+	local lock=/run/kvo-store-transaction.lock sleeper result
+	current="stale lock, process id reused"
+	prepare sc_fresh
+	sleep 300 &
+	sleeper=$!
+	started+=("$sleeper")
+	# the holder's id is alive, but it started at another time than the lock says
+	ln -s "$sleeper:1:$(cat /proc/sys/kernel/random/boot_id)" "$lock"
+	result=$(launch "$script" "$stage" "${args[@]}")
+	expect_eq result "$ok" "$result"
+	kill "$sleeper"
+	current="stale lock of an older script, without a holder"
+	prepare sc_fresh
+	mkdir "$lock"
+	result=$(launch "$script" "$stage" "${args[@]}")
+	expect_eq result "$ok" "$result"
+	{ [ -e "$lock" ] || [ -L "$lock" ]; } && fail "lock left behind"
+}
+
+# ---- recovery asked for by the store before it prepares: the first retry after a crash succeeds ----
+
+test_recover_first() {
+	local row sc step retry result
+	for row in "sc_update|target-aside" "sc_store|target-aside" "sc_player_update_library|library-in" \
+		"sc_remove_library|target-aside" "sc_remove|cleaned"; do
+		IFS='|' read -r sc step <<<"$row"
+		current="recovery before the retry: $sc killed after $step"
+		prepare "$sc"
+		# what the store would stage again for its retry, kept aside before the run uses the stage
+		retry=$(new_stage "${stage%/*}")
+		rmdir "$retry"
+		cp -a "$stage" "$retry"
+		expect_eq "killed (exit status)" 137 "$(run_direct "$step" "$script" "$stage" "${args[@]}")"
+		# as the store asks for it: a transient service that is waited for, run from the installed script
+		env -i PATH="$(script_path)" SYSTEMD_RUN_STANDIN_DIR="$standin" /usr/bin/systemd-run \
+			--unit=kvo-store-recover --collect --wait --quiet /bin/sh "$repo/scripts/$script" --recover >/dev/null
+		expect_eq "recovery (exit status)" 0 "$?"
+		expect_eq "stage folders after recovery" "$retry" "$(stage_folders)"
+		if [ "$(state_of)" = old ]; then
+			result=$(launch "$script" "$retry" "${args[@]}")
+			expect_eq "first retry" "$ok" "$result"
+			expect_eq "state after the retry" new "$(state_of)"
+		else
+			expect_eq "state after recovery" new "$(state_of)"
+		fi
+	done
+}
+
+# ---- a crash at any instant: the whole process tree killed before each file-changing call in turn ----
+
+# What the host would load right now: the plugin folder, or while it is set aside, the old folder beside it.
+visible() {
+	local aside
+	if [ -e "$target" ]; then
+		digest "$target"
+		return
+	fi
+	for aside in "$target".kvo-store-*-old; do
+		[ -e "$aside" ] && { digest "$aside"; return; }
+	done
+	echo absent
+}
+
+# Whole old or whole new, and a player with the library it names.
+check_at_once() {
+	local v
+	v=$(visible)
+	if [ "$v" != "$old_t" ] && [ "$v" != "$new_t" ]; then
+		fail "the host sees a mixed plugin folder ($v)"
+		return
+	fi
+	checks=$((checks + 1))
+	if [ "$v" = "$new_t" ] && [ "$new_t" != absent ] && [ "$new_l" != absent ]; then
+		expect_eq "library of the new player" "$new_l" "$(digest "$library")"
+	elif [ "$v" = "$old_t" ] && [ "$old_t" != absent ] && [ "$old_l" != absent ]; then
+		expect_eq "library of the old player" "$old_l" "$(digest "$library")"
+	fi
+}
+
+# The run, killed just before the file-changing call numbered $1 of its whole process tree; prints the exit status.
+run_killed() { # call script stage args...
+	local at=$1 script=$2 stage=$3
+	shift 3
+	cp "$repo/scripts/$script" "$stage/apply.sh"
+	: >"$base/kill-counter"
+	env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" KVO_TEST_STAGE="$stage" \
+		LD_PRELOAD="$base/kill-shim.so" KVO_KILL_COUNTER="$base/kill-counter" KVO_KILL_AT="$at" \
+		/usr/bin/setsid /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
+	echo $?
+}
+
+# The store's next move after a crash: recovery, before it reads the drives.
+recover() {
+	env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" \
+		/bin/sh "$repo/scripts/$script" --recover >/dev/null 2>"$base/stderr"
+}
+
+kill_cases=(sc_fresh sc_update sc_player_update_library sc_remove sc_remove_library sc_store)
+# the same moves on an exFAT card, where two folders cannot be exchanged
+kill_cases_exfat=(sc_card_update sc_card_store sc_card_player_library sc_card_remove)
+sc_card_update() { sc_update 1.0.0 1.1.0 "$VELBO" "$UID_VELBO" "$CARD"; }
+sc_card_store() { sc_update 1.0.0 1.2.0 "$STORE" "$UID_STORE" "$CARD"; }
+sc_card_player_library() { sc_player_fresh_library "$CARD"; }
+sc_card_remove() { sc_remove "$CARD"; }
+
+test_kills() {
+	local sc at status cases=("${kill_cases[@]}") leftovers
+	[ -n "$CARD" ] && cases+=("${kill_cases_exfat[@]}")
+	for sc in "${cases[@]}"; do
+		for ((at = 1; ; at++)); do
+			current="kill $sc before call $at"
+			prepare "$sc"
+			status=$(run_killed "$at" "$script" "$stage" "${args[@]}")
+			if [ "$status" != 137 ]; then
+				expect_eq "run to the end" "$ok" "$(cat "$stage/result" 2>&1)"
+				expect_eq "state at the end" new "$(state_of)"
+				echo "   [$shell] $sc: killed before each of $((at - 1)) calls"
+				break
+			fi
+			check_at_once
+			recover || fail "recovery failed: $(cat "$base/stderr")"
+			expect_eq "state after recovery" yes "$(case $(state_of) in old | new) echo yes ;; *) state_of ;; esac)"
+			leftovers=$(stage_folders; find "${drives[@]}" -path '*/VST2 Plugins/*.kvo-store-*' -prune -print)
+			expect_eq "left after recovery" "" "$leftovers"
+			[ "$at" -lt 2000 ] || { fail "never ran to the end"; break; }
+		done
+	done
+}
+
 all_tests=(
 	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
-	test_other_stages test_setting_beside_store test_standin_modes
+	test_other_stages test_setting_beside_store test_standin_modes test_stale_locks test_recover_first
 )
 
 # KVO_TX_TESTS may name a subset, for example "test_crashes".

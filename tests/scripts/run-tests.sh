@@ -60,6 +60,26 @@ bind "$base/drives/stick" "$STICK"
 bind "$base/run" /run
 bind "$repo/tools/sandbox/systemd-run-standin.sh" /usr/bin/systemd-run
 
+# An exFAT card as MPC users format them: a loop image through FUSE (this kernel has no exFAT driver). Without the
+# tools the crash test runs on the ext4 drives alone.
+CARD=
+if command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null && [ -c /dev/fuse ]; then
+	truncate -s 64M "$base/card.img"
+	mkdir -p "/media/MPC CARD"
+	if mkfs.exfat "$base/card.img" >/dev/null && card_loop=$(losetup --find --show "$base/card.img") &&
+		mount.exfat-fuse "$card_loop" "/media/MPC CARD"; then
+		# detached while the FUSE process holds it, the loop device frees itself when that process ends
+		losetup -d "$card_loop"
+		CARD="/media/MPC CARD"
+		drives+=("$CARD")
+		mounted+=("$CARD")
+	fi
+fi
+[ -n "$CARD" ] || echo "NOTE: no exFAT card (needs exfatprogs, exfat-fuse, /dev/fuse and a loop device)"
+
+# Kills a run's whole process tree before a chosen file-changing call.
+cc -shared -fPIC -O2 -o "$base/kill-shim.so" "$here/kill-shim.c" || { echo "cannot build the kill shim"; exit 1; }
+
 standin="$base/run/systemd-run-standin"
 mkdir -p "$base/bb"
 busybox --list | while read -r applet; do ln -sf "$(command -v busybox)" "$base/bb/$applet"; done
@@ -106,8 +126,10 @@ hexid() { printf '%04x%04x%04x%04x%04x%04x' $RANDOM $RANDOM $RANDOM $RANDOM $RAN
 reset_mpc() {
 	shopt -s dotglob nullglob
 	rm -rf "$base/drives"/*/* "$base/run"/* "$base/restarts" "$base/pwned"
+	[ -z "$CARD" ] || rm -rf "${CARD:?}"/*
 	shopt -u dotglob nullglob
 	mkdir -p "$standin" "$NVME/VST2 Plugins" "$SD/VST2 Plugins" "$STICK/VST2 Plugins"
+	[ -z "$CARD" ] || mkdir -p "$CARD/VST2 Plugins"
 }
 
 new_stage() {
@@ -192,11 +214,14 @@ prepare() { # scenario
 	if [ -d "$tpl" ]; then
 		reset_mpc
 		cp -a "$tpl/drives/." "$base/drives/"
+		# exFAT keeps no owners or modes, so the card's files are copied plainly
+		[ -z "$CARD" ] || cp -r "$tpl/card/." "$CARD/"
 		source "$tpl/vars"
 	else
 		"$1"
 		mkdir -p "$tpl"
 		cp -a "$base/drives" "$tpl/drives"
+		[ -z "$CARD" ] || cp -r "$CARD" "$tpl/card"
 		declare -p script stage args target library old_t new_t old_l new_l ok | sed 's/^declare /declare -g /' >"$tpl/vars"
 	fi
 }

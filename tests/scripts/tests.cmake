@@ -11,4 +11,11 @@ foreach(kvo_tx_shell dash busybox)
   set_tests_properties(scripts.transactions.${kvo_tx_shell} PROPERTIES
     SKIP_RETURN_CODE 77
     TIMEOUT 600)
+  # a crash before every file-changing call of six transactions, on ext4 and an exFAT card
+  add_test(NAME scripts.kills.${kvo_tx_shell}
+    COMMAND ${CMAKE_COMMAND} -E env KVO_TX_TESTS=test_kills
+      bash ${CMAKE_SOURCE_DIR}/tests/scripts/run-tests.sh ${kvo_tx_shell})
+  set_tests_properties(scripts.kills.${kvo_tx_shell} PROPERTIES
+    SKIP_RETURN_CODE 77
+    TIMEOUT 1500)
 endforeach()

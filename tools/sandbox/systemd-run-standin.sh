@@ -7,6 +7,7 @@
 # "hang" (start nothing and never return; the sandbox stops it by its process id).
 # Record: when the folder SYSTEMD_RUN_STANDIN_DIR (default /run/systemd-run-standin) exists, every call appends its
 # arguments to "calls", one per line, then a line "--"; the command's output goes to <unit>.log, its process id to <unit>.pid.
+# With --wait, as the real one, it returns only when the command has ended, with the command's exit status.
 
 dir=${SYSTEMD_RUN_STANDIN_DIR:-/run/systemd-run-standin}
 mode=${SYSTEMD_RUN_STANDIN_MODE-}
@@ -28,6 +29,7 @@ hang) exec sleep 2147483647 ;;
 esac
 
 unit=run-$$
+wait_for_end=
 while [ "$#" -gt 0 ]; do
 	case $1 in
 	--unit=*) unit=${1#--unit=} ;;
@@ -36,6 +38,7 @@ while [ "$#" -gt 0 ]; do
 		unit=${1-}
 		;;
 	--) shift; break ;;
+	--wait) wait_for_end=1 ;;
 	-*) ;;
 	*) break ;;
 	esac
@@ -51,5 +54,9 @@ log=/dev/null
 setsid "$@" </dev/null >>"$log" 2>&1 &
 pid=$!
 [ -d "$dir" ] && echo "$pid" >"$dir/$unit.pid"
+if [ -n "$wait_for_end" ]; then
+	wait "$pid"
+	exit
+fi
 echo "Running as unit: $unit.service"
 exit 0
