@@ -63,13 +63,17 @@ void refreshCatalogFromButton (Store& store, int)
     }
 }
 
-// Install, reinstall and update all open the picker, and only while the store is the newest.
+// Install, reinstall and update all open the picker, and only while the store is the newest. A
+// transaction a crash left unfinished is completed or undone first, so that the picker and the
+// preparation read what the host will load, and the first retry after a crash succeeds.
 void installCommand (Store& store, int action)
 {
     if (action == updatePlugin && store.selectedAction != update)
         return;
-    if (pluginInstallAllowed (store))
-        chooseInstallDrive (store, action == reinstall);
+    if (! pluginInstallAllowed (store))
+        return;
+    recoverTransactions (store);
+    chooseInstallDrive (store, action == reinstall);
 }
 
 void drivePickerCommand (Store& store, int action)
@@ -94,6 +98,7 @@ void checkStoreUpdateCommand (Store& store, int)
 
 void acceptStoreUpdateCommand (Store& store, int)
 {
+    recoverTransactions (store);
     prepareSelfUpdate (store);
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The store on a simulated MPC: builds the module and the tools, then loads the store the way
-# the MPC's plugin host does and walks through its screens, printing each as text. The catalog
-# part runs inside kvo-sandbox (drives, /data, the reference service with content written by
-# `kvo-publish site`); set KVO_DEMO_SCRIPT to run another kvo-host script on the same MPC.
+# the MPC's plugin host does and walks through its screens, printing each as text: the catalog,
+# a fresh install onto the SD card, the Velbo update, the drum kits and the store's own update.
+# Everything runs inside kvo-sandbox (drives, /data, the reference service with content written
+# by `kvo-publish`); set KVO_DEMO_SCRIPT to run another kvo-host script on the same MPC.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -11,25 +12,20 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j 2 >/dev/null
 build="$top/build/release"
 demo="$top/tools/demo"
-module="$build/KVO - VST - Benchbazaar/kvo_store.so"
-"$build/kvo-host" "$module" --script "$demo/startup.kvo"
-
-# Service content for the simulated MPC, written afresh for each run.
+# Service content for the simulated MPC, written afresh for each run: the catalog, the releases
+# of Ferrow 2.1.0, Velbo 1.3.0 and (later in the walk) the store 1.1.0, and the drum kits.
 content=$(mktemp -d /tmp/kvo-demo.XXXXXX)
 trap 'rm -rf "$content"' EXIT
-"$build/kvo-publish" site "$demo/site.json" "$content/tree" >/dev/null
+bash "$demo/release.sh" "$content/releases/ferrow" "KVO - VST - KVO Ferrow" kvo_ferrow.so 51574652 2.1.0
+bash "$demo/release.sh" "$content/releases/velbo" "KVO - VST - KVO Velbo" kvo_velbo.so 51575642 1.3.0
+bash "$demo/release.sh" "$content/releases/store" "KVO - VST - Benchbazaar" kvo_store.so 51575354 1.1.0
+printf '{"file32": "kvo_store.so"}\n' >"$content/releases/store/plugin.json"
+cp scripts/apply-store-release.sh scripts/remove-store-plugin.sh scripts/store-transaction.conf "$content/releases/store/"
+cp "$demo/site.json" "$demo/store-site.json" "$content/"
+"$build/kvo-publish" site "$content/site.json" "$content/tree" >/dev/null
 "$build/kvo-publish" drums "$demo/drums.json" "$content/tree" >/dev/null
 # What the audition sent to the audio output is kept here as a WAV file to listen to.
 output="$build/demo"
 mkdir -p "$output"
-store="/nvme/VST2 Plugins/KVO - VST - Benchbazaar/kvo_store.so"
-if [ -n "${KVO_DEMO_SCRIPT:-}" ]; then
-	scripts=("$KVO_DEMO_SCRIPT")
-else
-	scripts=("$demo/catalog.kvo" "$demo/drums.kvo")
-fi
-# One MPC for the whole walk: the drum part downloads into a "Kits" folder on the first drive.
-"$build/kvo-sandbox" -f "$demo/mpc.txt" -e "service $content/tree" -- \
-	bash -c 'mkdir -p /nvme/Kits && cd "$1" && shift && store=$1 && shift && for script; do "$0" "$store" --script "$script" || exit 1; done' \
-	"$build/kvo-host" "$output" "$store" "${scripts[@]}"
+"$build/kvo-sandbox" -f "$demo/mpc.txt" -e "service $content/tree" -- bash "$demo/walk.sh" "$build" "$demo" "$content" "$output"
 echo "== the audition as the audio output carried it: $output/drums-audition.wav"

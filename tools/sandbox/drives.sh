@@ -20,8 +20,9 @@
 #   plugin DRIVE SLUG [version=V] [uid=HEX] [marker=yes|no|crlf|stray] [json=ok|none|huge|binary|link|folder]
 #        an installed plugin: DRIVE/VST2 Plugins/<its folder> with "plugin.json" and a managed
 #        marker (uid defaults to the product's, version to 1.0.0)
-#   store DRIVE                          the build's product folder ($KVO_PRODUCT_DIR) copied to
-#                                        DRIVE/VST2 Plugins, for a module that runs from a drive
+#   store DRIVE [version=V]              the build's product folder ($KVO_PRODUCT_DIR) copied to
+#                                        DRIVE/VST2 Plugins, for a module that runs from a drive;
+#                                        with a version, the managed marker of an installed store
 #   data [ro]                            /data over a fresh folder, read-only when asked
 #   systemd-run [start|fail|hang]        the stand-in bound over /usr/bin/systemd-run; it records
 #                                        its calls in $SYSTEMD_RUN_STANDIN_DIR/calls, and the mode
@@ -194,12 +195,20 @@ sandbox_line_plugin() {
 }
 
 sandbox_line_store() {
-	[ $# -eq 1 ] || fail "store needs a drive"
+	[ $# -ge 1 ] || fail "store needs a drive"
 	[ -d "${KVO_PRODUCT_DIR:-}" ] || fail "KVO_PRODUCT_DIR names no product folder"
-	local plugins
+	local plugins version="" option
+	for option in "${@:2}"; do
+		case $option in
+		version=*) version=${option#version=} ;;
+		*) fail "unknown store option $option" ;;
+		esac
+	done
 	plugins="$(decode_path "$1")/VST2 Plugins"
 	mkdir -p "$plugins"
 	cp -r "$KVO_PRODUCT_DIR" "$plugins/"
+	# A store the store installed carries its managed marker: its uid, then its version.
+	[ -z "$version" ] || printf '51575354\n%s\n' "$version" >"$plugins/${KVO_PRODUCT_DIR##*/}/.kvo-managed"
 }
 
 sandbox_line_data() {

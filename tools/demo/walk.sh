@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The demo's walk, run inside kvo-sandbox: each kvo-host script loads the store from the MPC's
+# NVMe drive, as the plugin host does, and prints its screens.
+#   walk.sh BUILD DEMO CONTENT OUTPUT
+set -euo pipefail
+build=$1 demo=$2 content=$3 output=$4
+store="/nvme/VST2 Plugins/KVO - VST - Benchbazaar"
+host() {
+	"$build/kvo-host" "$store/kvo_store.so" --script "$1"
+}
+mkdir -p /nvme/Kits
+cd "$output"
+if [ -n "${KVO_DEMO_SCRIPT:-}" ]; then
+	host "$KVO_DEMO_SCRIPT"
+	exit
+fi
+for script in startup catalog install drums; do
+	host "$demo/$script.kvo"
+done
+
+# The maker offers store 1.1.0. Its package holds a module for the device's ARM processor, which
+# this x86-64 host cannot load, so its transaction restarts nothing and the demo shows the
+# installed folder instead of the reloaded store.
+"$build/kvo-publish" site "$content/store-site.json" "$content/tree" >/dev/null
+printf 'restart=\n' >"$content/no-restart.conf"
+KVO_STORE_SETTINGS=$content/no-restart.conf host "$demo/store-update.kvo"
+echo "== the store's folder after its update"
+ls "$store"
+printf 'managed marker: %s\n' "$(tr '\n' ' ' <"$store/.kvo-managed")"
