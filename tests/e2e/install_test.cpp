@@ -233,6 +233,13 @@ TEST (InstallInside, DriveTooSmall)
         EXPECT_TRUE (before.contains (path) || path == "VST2 Plugins/") << path;
 }
 
+void refreshAndSelect (StoreOnMpc& store, int slot, const std::string& title, int action)
+{
+    store.press (refresh);
+    store.expectLabel (statusLabel, "Store catalog refreshed");
+    store.select (slot, title, action);
+}
+
 // An SD card as MPC users format it: no folder swap in one rename, so the script's exFAT path runs,
 // and the sandbox's restart line, so the screen after Apply + Restart is the reloaded store's.
 TEST (InstallOnMpc, ExfatThroughApplyAndRestart)
@@ -249,6 +256,7 @@ TEST (InstallOnMpc, ExfatThroughApplyAndRestart)
         { "packages", juce::Array<juce::var> { package ("velbo", velbo), package ("ferrow", ferrow) } },
     });
     std::vector<std::string> lines = siteLines (scratch, description);
+    // Large enough for ferrow's required free space.
     lines.insert (lines.end(), { "drive /nvme", "drive /sdcard exfat size=400", "store /nvme", "data", "systemd-run start", "restart",
                                  "plugin /sdcard velbo version=1.2.0" });
     KVO_RUN_IN_SANDBOX (lines, "ExfatInside.*");
@@ -280,9 +288,7 @@ TEST (ExfatInside, InstalledReleaseShownAfterTheRestart)
     {
         SCOPED_TRACE (c.name);
         StoreOnMpc store;
-        store.press (refresh);
-        store.expectLabel (statusLabel, "Store catalog refreshed");
-        store.select (c.slot, c.title, c.action);
+        refreshAndSelect (store, c.slot, c.title, c.action);
         const juce::StringArray before = listTree (sdcard);
 
         store.chooseDrive (c.button, c.row, c.action);
@@ -297,9 +303,7 @@ TEST (ExfatInside, InstalledReleaseShownAfterTheRestart)
         store.press (apply);
         store.expectLabel (statusLabel, "Tap Refresh Store");
         EXPECT_EQ (store.session.restarts, restarts + 1);
-        store.press (refresh);
-        store.expectLabel (statusLabel, "Store catalog refreshed");
-        store.select (c.slot, c.title, current);
+        refreshAndSelect (store, c.slot, c.title, current);
         store.expectLabel (installedLabel, std::string (c.version) + " installed");
 
         const juce::File target = sdcard.getChildFile ("VST2 Plugins").getChildFile (c.folder);
@@ -381,13 +385,6 @@ TEST (InstallOnMpc, InterruptedAndSegmentedPreparations)
     lines.insert (lines.end(), { "drive /nvme", "drive /media/STICK", "store /nvme", "data", "systemd-run start",
                                  "plugin /nvme velbo version=1.2.0", "plugin /nvme pell version=1.0.0" });
     KVO_RUN_IN_SANDBOX (lines, "PreparationInside.*");
-}
-
-void refreshAndSelect (StoreOnMpc& store, int slot, const std::string& title, int action)
-{
-    store.press (refresh);
-    store.expectLabel (statusLabel, "Store catalog refreshed");
-    store.select (slot, title, action);
 }
 
 TEST (PreparationInside, ReinstallOnADriveWithoutTheProduct)
