@@ -72,17 +72,21 @@ inline bool transactionsEnded (int timeoutMs = 60000)
     }
 }
 
-// The store loaded from its drive, with a managed marker naming `version` and a restart setting
-// that restarts nothing, since this host session is the MPC software.
+// The store loaded from its drive, with a managed marker naming `version`. Without the sandbox's
+// "restart" line the restart setting restarts nothing, since this host session is the MPC
+// software; with it, the script's restart closes this session's store and loads it again.
 struct StoreOnMpc : Plugin
 {
     explicit StoreOnMpc (const juce::String& version = "1.0.0")
     {
         kvohost::unload (session);
         EXPECT_TRUE (installedStore.getChildFile (".kvo-managed").replaceWithText ("51575354\n" + version + "\n", false, false, "\n"));
-        const juce::File settings = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("store-transaction.conf");
-        settings.replaceWithText ("restart=\n", false, false, "\n");
-        setenv ("KVO_STORE_SETTINGS", settings.getFullPathName().toRawUTF8(), 1);
+        if (std::getenv ("KVO_SANDBOX_RESTART") == nullptr)
+        {
+            const juce::File settings = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("store-transaction.conf");
+            settings.replaceWithText ("restart=\n", false, false, "\n");
+            setenv ("KVO_STORE_SETTINGS", settings.getFullPathName().toRawUTF8(), 1);
+        }
         EXPECT_EQ (kvohost::load (session, (installedStore.getFullPathName() + "/kvo_store.so").toStdString()), "");
     }
 
@@ -114,16 +118,24 @@ struct StoreOnMpc : Plugin
         waitIdle (action);
     }
 
+    // The picker's row shown under `name`; driveRows when none is.
+    int driveRow (const std::string& name)
+    {
+        int row = 0;
+        while (row < driveRows && (value (driveOption0 + row) < 0.5f || text (driveName0 + row) != name))
+            ++row;
+        EXPECT_LT (row, driveRows) << "no drive row " << name << "\n" << kvohost::screen (session);
+        return row;
+    }
+
     // Opens the picker with an install button and chooses the row shown under `name`.
     void chooseDrive (int button, const std::string& name, int action)
     {
         press (button);
         expectValue (driveNotice, 1.0f, 60000);
         waitIdle (action);
-        int row = 0;
-        while (row < driveRows && (value (driveOption0 + row) < 0.5f || text (driveName0 + row) != name))
-            ++row;
-        ASSERT_LT (row, driveRows) << "no drive row " << name << "\n" << kvohost::screen (session);
+        const int row = driveRow (name);
+        ASSERT_LT (row, driveRows);
         press (chooseDrive0 + row);
         expectValue (driveNotice, 0.0f);
     }
