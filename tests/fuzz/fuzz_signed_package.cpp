@@ -1,13 +1,10 @@
 // Release packages whose manifest is signed with the build's key, so the archive and manifest
 // checks behind the signature meet mutated input. The input is the manifest's payload text, then
 // alternating entry names and contents, each part after the two bytes FF FE (never UTF-8, so
-// never inside a name). Every failure is one of the store's messages, and nothing appears on the
-// drive outside the folder the package is unpacked into.
+// never inside a name).
 #include "Resign.h"
-#include "catalog/StoreCatalog.h"
-#include "install/Packages.h"
+#include "ScratchDrive.h"
 
-#include <stdexcept>
 #include <vector>
 
 namespace
@@ -37,15 +34,6 @@ bool writePackage (const std::vector<std::string>& input, const juce::File& zip)
     juce::FileOutputStream out (zip);
     return out.openedOk() && builder.writeToStream (out, nullptr);
 }
-
-juce::StringArray listTree (const juce::File& root)
-{
-    juce::StringArray paths;
-    for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories,
-                                                            juce::File::FollowSymlinks::no))
-        paths.add (entry.getFile().getRelativePathFrom (root));
-    return paths;
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
@@ -57,25 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         if (! kvofuzz::textual (input[i]))
             return 0;
 
-    static const juce::File drive = juce::File::createTempFile ("kvo-fuzz-signed-drive");
-    drive.deleteRecursively();
-    const juce::File player = drive.getChildFile ("player");
-    const juce::File zip = drive.getChildFile ("release.zip");
-    if (! player.createDirectory() || ! writePackage (input, zip))
-        std::abort();
-
-    std::atomic<bool> cancel { false };
-    const juce::var identity = kvostore::object ({ { "arch", "armv7" } });
-    try
-    {
-        kvostore::verifyExtract (kvostore::products[1], zip, player, identity, cancel, {});
-    }
-    catch (const std::runtime_error&)
-    {
-    }
-    for (const auto& path : listTree (drive))
-        if (path != "release.zip" && path != "player" && ! path.startsWith ("player/"))
-            std::abort();
-    drive.deleteRecursively();
+    kvofuzz::verifyOnScratchDrive ([&] (const juce::File& zip) { return writePackage (input, zip); });
     return 0;
 }
