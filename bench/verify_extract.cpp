@@ -4,6 +4,7 @@
 //   bench_verify_extract [MiB]   (default 32; the quoted figure is 512)
 //   bench_verify_extract --extract ZIP FOLDER   (the store's side, run by the above)
 #include "Measure.h"
+#include "ReleaseFolder.h"
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
 #include "install/Packages.h"
@@ -24,34 +25,6 @@ int extract (const char* zip, const char* folder)
     return 0;
 }
 
-// A plugin folder of about `mebibytes`: 8 MiB files, alternately text and random bytes.
-void writeFolder (const juce::File& folder, int mebibytes)
-{
-    folder.getChildFile ("Samples").createDirectory();
-    std::string module (1 << 20, '\0');
-    const unsigned char header[20] = { 0x7f, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 40, 0 };
-    memcpy (module.data(), header, sizeof (header));
-    folder.getChildFile ("kvo_velbo.so").replaceWithData (module.data(), module.size());
-    folder.getChildFile ("plugin-meta.xml").replaceWithText (
-        "<PLUGIN file=\"%payload-path%/" + juce::String (velbo.directory) + "/kvo_velbo.so\" uid=\"51575642\" version=\"1.0.0\"/>");
-    folder.getChildFile ("plugin.json").replaceWithText ("{\"file32\": \"kvo_velbo.so\"}");
-    juce::HeapBlock<char> block (1 << 20);
-    juce::Random random (3);
-    for (int file = 0; file * 8 < mebibytes; ++file)
-    {
-        juce::FileOutputStream out (folder.getChildFile ("Samples/part" + juce::String (file) + ".bin"));
-        for (int i = 0; i < 8; ++i)
-        {
-            if (file % 2 == 0)
-                for (int j = 0; j < (1 << 20); ++j)
-                    block[j] = "sample text of a release, "[j % 26];
-            else
-                random.fillBitsRandomly (block.get(), 1 << 20);
-            out.write (block.get(), 1 << 20);
-        }
-    }
-}
-
 } // namespace
 
 int main (int argc, char** argv)
@@ -62,7 +35,7 @@ int main (int argc, char** argv)
     const juce::File self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
     const juce::File scratch = juce::File::createTempFile ("kvo-bench-verify");
     scratch.createDirectory();
-    writeFolder (scratch.getChildFile ("plugin"), mebibytes);
+    kvobench::writeReleaseFolder (scratch.getChildFile ("plugin"), mebibytes);
     const juce::File zip = scratch.getChildFile ("velbo.zip");
     const juce::String publish = "'" + self.getSiblingFile ("kvo-publish").getFullPathName() + "' package velbo '"
                                  + scratch.getChildFile ("plugin").getFullPathName() + "' '" + zip.getFullPathName() + "'";
