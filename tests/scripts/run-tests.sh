@@ -15,8 +15,30 @@ if [ ! -f /usr/bin/systemd-run ]; then
 	echo "SKIP: /usr/bin/systemd-run is missing, so the stand-in has nothing to be mounted over"
 	exit 77
 fi
+# The namespace gets a root of its own (as kvo-sandbox's), so the mount points /nvme and /sdcard
+# are made there and never on the machine's root file system; the folder is only a mount point.
 if [ -z "${KVO_TX_TEST_INSIDE-}" ]; then
-	exec env KVO_TX_TEST_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
+	KVO_TX_TEST_ROOT=$(mktemp -d /tmp/kvo-tx-root.XXXXXX)
+	status=0
+	env KVO_TX_TEST_INSIDE=1 KVO_TX_TEST_ROOT="$KVO_TX_TEST_ROOT" unshare --mount --propagation private bash "$0" "$@" || status=$?
+	rmdir "$KVO_TX_TEST_ROOT" 2>/dev/null
+	exit "$status"
+fi
+if [ -z "${KVO_TX_TEST_ROOTED-}" ]; then
+	export KVO_TX_TEST_ROOTED=1
+	mount -t tmpfs -o mode=0755 kvo-root "$KVO_TX_TEST_ROOT" || { echo "cannot make the test's root"; exit 1; }
+	mkdir "$KVO_TX_TEST_ROOT/nvme" "$KVO_TX_TEST_ROOT/sdcard"
+	for entry in /*; do
+		if [ -e "$KVO_TX_TEST_ROOT$entry" ] || [ -L "$KVO_TX_TEST_ROOT$entry" ]; then
+			continue
+		elif [ -L "$entry" ]; then
+			ln -s "$(readlink "$entry")" "$KVO_TX_TEST_ROOT$entry"
+		elif [ -d "$entry" ]; then
+			mkdir "$KVO_TX_TEST_ROOT$entry"
+			mount --rbind "$entry" "$KVO_TX_TEST_ROOT$entry"
+		fi
+	done
+	exec chroot "$KVO_TX_TEST_ROOT" bash "$here/$(basename "$0")" "$@"
 fi
 
 shells=("$@")
@@ -50,8 +72,7 @@ SD=/sdcard
 STICK="/media/MPC STICK"
 drives=("$NVME" "$SD" "$STICK")
 
-# /nvme and /sdcard need mount points on the root file system; /media gets a private tmpfs.
-mkdir -p /nvme /sdcard
+# /nvme and /sdcard are mount points on the test's own root; /media gets a private tmpfs.
 mount -t tmpfs kvo-media /media && mounted+=(/media)
 mkdir -p "$STICK" "$base/drives/nvme" "$base/drives/sdcard" "$base/drives/stick" "$base/run"
 bind "$base/drives/nvme" "$NVME"
