@@ -15,7 +15,7 @@ if [ ! -f /usr/bin/systemd-run ]; then
 	echo "SKIP: /usr/bin/systemd-run is missing, so the stand-in has nothing to be mounted over"
 	exit 77
 fi
-# The namespace gets a root of its own (as kvo-sandbox's), so the mount points /nvme and /sdcard
+# The namespace gets a root of its own (kvo-sandbox's helper), so the mount points /nvme and /sdcard
 # are made there and never on the machine's root file system; the folder is only a mount point.
 if [ -z "${KVO_TX_TEST_INSIDE-}" ]; then
 	KVO_TX_TEST_ROOT=$(mktemp -d /tmp/kvo-tx-root.XXXXXX)
@@ -26,18 +26,9 @@ if [ -z "${KVO_TX_TEST_INSIDE-}" ]; then
 fi
 if [ -z "${KVO_TX_TEST_ROOTED-}" ]; then
 	export KVO_TX_TEST_ROOTED=1
-	mount -t tmpfs -o mode=0755 kvo-root "$KVO_TX_TEST_ROOT" || { echo "cannot make the test's root"; exit 1; }
-	mkdir "$KVO_TX_TEST_ROOT/nvme" "$KVO_TX_TEST_ROOT/sdcard"
-	for entry in /*; do
-		if [ -e "$KVO_TX_TEST_ROOT$entry" ] || [ -L "$KVO_TX_TEST_ROOT$entry" ]; then
-			continue
-		elif [ -L "$entry" ]; then
-			ln -s "$(readlink "$entry")" "$KVO_TX_TEST_ROOT$entry"
-		elif [ -d "$entry" ]; then
-			mkdir "$KVO_TX_TEST_ROOT$entry"
-			mount --rbind "$entry" "$KVO_TX_TEST_ROOT$entry"
-		fi
-	done
+	# shellcheck source=/dev/null
+	source "$repo/tools/sandbox/private-root.sh"
+	make_private_root "$KVO_TX_TEST_ROOT" nvme sdcard || { echo "cannot make the test's root"; exit 1; }
 	exec chroot "$KVO_TX_TEST_ROOT" bash "$here/$(basename "$0")" "$@"
 fi
 

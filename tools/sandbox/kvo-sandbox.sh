@@ -65,18 +65,9 @@ fi
 if [ -z "${KVO_SANDBOX_ROOTED:-}" ]; then
 	export KVO_SANDBOX_ROOTED=1
 	root=$KVO_SANDBOX_ROOT
-	mount -t tmpfs -o mode=0755 kvo-root "$root" || { echo "kvo-sandbox: cannot make the sandbox's root" >&2; exit 125; }
-	mkdir "$root/nvme" "$root/sdcard" "$root/storage" "$root/data"
-	for entry in /*; do
-		if [ -e "$root$entry" ] || [ -L "$root$entry" ]; then
-			continue
-		elif [ -L "$entry" ]; then
-			ln -s "$(readlink "$entry")" "$root$entry"
-		elif [ -d "$entry" ]; then
-			mkdir "$root$entry"
-			mount --rbind "$entry" "$root$entry"
-		fi
-	done
+	# shellcheck source=/dev/null
+	source "$(dirname "${BASH_SOURCE[0]}")/private-root.sh"
+	make_private_root "$root" nvme sdcard storage data || { echo "kvo-sandbox: cannot make the sandbox's root" >&2; exit 125; }
 	exec chroot "$root" bash "${BASH_SOURCE[0]}" "$@"
 fi
 
