@@ -50,26 +50,51 @@ inline juce::Array<juce::File> preparedStages (const juce::File& root)
     return prepared;
 }
 
+// Polls `done` until it holds; false once `timeoutMs` has passed without it.
+template <typename Condition>
+bool waitUntil (Condition done, int timeoutMs = 60000)
+{
+    const double deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > deadline)
+            return false;
+        juce::Thread::sleep (20);
+    }
+    return true;
+}
+
 // Waits until every transaction the systemd-run stand-in started has ended: the script goes on
 // after writing its result (it clears the stage and closes its journal).
 inline bool transactionsEnded (int timeoutMs = 60000)
 {
     const juce::File standIn (std::getenv ("SYSTEMD_RUN_STANDIN_DIR"));
-    const double deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-    for (;;)
-    {
-        bool running = false;
-        for (const auto& pidFile : standIn.findChildFiles (juce::File::findFiles, false, "*.pid"))
+    return waitUntil (
+        [&standIn]
         {
-            const juce::String stat = juce::File ("/proc/" + pidFile.loadFileAsString().trim() + "/stat").loadFileAsString();
-            running = running || (stat.isNotEmpty() && stat.fromLastOccurrenceOf (")", false, false).trim()[0] != 'Z');
-        }
-        if (! running)
+            for (const auto& pidFile : standIn.findChildFiles (juce::File::findFiles, false, "*.pid"))
+            {
+                const juce::String stat = juce::File ("/proc/" + pidFile.loadFileAsString().trim() + "/stat").loadFileAsString();
+                if (stat.isNotEmpty() && stat.fromLastOccurrenceOf (")", false, false).trim()[0] != 'Z')
+                    return false;
+            }
             return true;
-        if (juce::Time::getMillisecondCounterHiRes() > deadline)
+        },
+        timeoutMs);
+}
+
+// Waits until the package being downloaded to a stage on `root` has received its first bytes:
+// the download phase begins before the file is opened.
+inline bool downloadReceiving (const juce::File& root)
+{
+    return waitUntil (
+        [&root]
+        {
+            for (const auto& stage : stagesOn (root))
+                if (stage.getChildFile ("release.zip").getSize() > 0)
+                    return true;
             return false;
-        juce::Thread::sleep (20);
-    }
+        });
 }
 
 // The store loaded from its drive, with a managed marker naming `version`. Without the sandbox's

@@ -522,7 +522,10 @@ TEST (PreparationInside, InterruptedPreparations)
             continue;
         }
         if (c.interruption == unplug)
+        {
+            ASSERT_TRUE (downloadReceiving (drive)) << kvohost::screen (store.session);
             ASSERT_EQ (::umount2 (c.drive, MNT_DETACH), 0);
+        }
         store.waitIdle (c.action);
         EXPECT_TRUE (juce::String (store.statusText()).startsWith (c.message)) << kvohost::screen (store.session);
         expectUnchanged (before, drive);
