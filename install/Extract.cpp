@@ -144,7 +144,7 @@ void checkRelease (const Release& release, const juce::var& payload, const Packa
 
 bool signedName (const juce::String& name, const juce::String& hash, const PackageKind& kind)
 {
-    return safeEntry (name) && name != kind.manifestName && name != ".kvo-managed"
+    return safeEntry (name) && name != kind.manifestName && name != ".kvo-managed" && name != ".kvo-files"
            && ! (kind.player && (name == "tavorin-library-path.txt" || name.startsWith ("Library/")))
            && hexString (hash, 64);
 }

@@ -36,7 +36,8 @@ struct Removal
     const Product* product = nullptr;   // what is removed; null when nothing is planned
     juce::File target;                  // the product's install folder
     juce::File library;                 // sample library removed with it; empty keeps it
-    juce::StringArray checksums;        // "sha256  relative/name" per installed file
+    juce::StringArray checksums;        // "sha256  relative/name" per file the store installed, removed
+    juce::StringArray kept;             // the same for the files the user added or changed, which stay
 };
 
 // Drops a prepared release and, unless a transaction owns it, its stage folder. Never throws.
@@ -62,13 +63,34 @@ void prepareRelease (Store& store, bool reinstallRequested, const juce::File& re
 // Bytes a product needs free on its drive before anything is staged there.
 int64_t requiredSpace (const Product& product);
 
-// Makes the stage folder ".kvo-store-" + 24 fresh hexadecimal characters in `root` (mode 0700)
-// with its empty "player"; `store.stage` owns it from then on. Throws the messages given.
+// Makes the stage folder ".kvo-store-" + 24 fresh hexadecimal characters in `root` (mode 0700);
+// `store.stage` owns it from then on. Throws `cannotStage`.
+juce::File makeStage (Store& store, const juce::File& root, const char* cannotStage);
+
+// A stage made by makeStage with its empty "player". Throws the messages given.
 juce::File openStage (Store& store, const juce::File& root, const char* cannotStage, const char* cannotCreatePlayer);
 
 // Records the checksum list and then the managed marker of a verified release in the stage and
 // removes the downloaded archive. Throws `cannotSave`.
 void sealStage (Store& store, const StagedRelease& release, const char* cannotSave);
+} // namespace kvostore
+
+namespace kvostore
+{
+// The uninstall of `product`: its install folder, the files the store put there and finds
+// unchanged, and the files that stay. Throws "Installed plugin could not be verified", "Only
+// managed installs can be uninstalled" and the errors of destination.
+Removal planRemoval (Store& store, const Product& product);
+
+// Plans the removal of the selected product and opens the confirmation. Throws "Select an
+// installed plugin" and the errors of planRemoval.
+void requestRemoval (Store& store);
+
+// Plans again, and when nothing changed since the request, stages the list of files to remove
+// and runs the removal transaction. Throws "Select a plugin to uninstall", "Plugin changed.
+// Reopen uninstall.", "Cannot stage uninstall", "Cannot record uninstall target" and the errors
+// of planRemoval and launchTransaction.
+void removePlugin (Store& store);
 } // namespace kvostore
 
 namespace kvostore

@@ -41,12 +41,18 @@ int64_t requiredSpace (const Product& product)
     return 67108864LL;
 }
 
-juce::File openStage (Store& store, const juce::File& root, const char* cannotStage, const char* cannotCreatePlayer)
+juce::File makeStage (Store& store, const juce::File& root, const char* cannotStage)
 {
     const juce::File stage = childFile (root, ".kvo-store-" + nonce().substring (0, 24));
     // mkdir, not createDirectory: an existing folder of that name must fail, never be reused.
     require (::mkdir (stage.getFullPathName().toRawUTF8(), 0700) == 0, cannotStage);
     store.stage = stage;
+    return stage;
+}
+
+juce::File openStage (Store& store, const juce::File& root, const char* cannotStage, const char* cannotCreatePlayer)
+{
+    const juce::File stage = makeStage (store, root, cannotStage);
     require (::mkdir (stage.getChildFile ("player").getFullPathName().toRawUTF8(), 0755) == 0, cannotCreatePlayer);
     return stage;
 }
@@ -54,7 +60,13 @@ juce::File openStage (Store& store, const juce::File& root, const char* cannotSt
 void sealStage (Store& store, const StagedRelease& release, const char* cannotSave)
 {
     const juce::File player = store.stage.getChildFile ("player");
-    require (writeText (store.stage.getChildFile ("checksums"), release.checksums.joinIntoString ("\n") + "\n"), cannotSave);
+    // The install keeps its own file list, so that an uninstall removes what the store put there
+    // and nothing the user adds later. The transaction checks the list like every other file.
+    const juce::File installed = player.getChildFile (".kvo-files");
+    require (writeText (installed, release.checksums.joinIntoString ("\n") + "\n"), cannotSave);
+    juce::StringArray checksums (release.checksums);
+    checksums.add (checksumLine (fileSha256 (installed), ".kvo-files"));
+    require (writeText (store.stage.getChildFile ("checksums"), checksums.joinIntoString ("\n") + "\n"), cannotSave);
     // The marker goes last: a stage without it is never taken for a complete release.
     require (writeText (player.getChildFile (".kvo-managed"), release.uid + "\n" + release.version + "\n"), cannotSave);
     store.stage.getChildFile ("release.zip").deleteFile();

@@ -102,6 +102,26 @@ void acceptStoreUpdateCommand (Store& store, int)
     prepareSelfUpdate (store);
 }
 
+// The plan reads the install folder, so a transaction a crash left unfinished is settled first.
+void requestUninstallCommand (Store& store, int)
+{
+    recoverTransactions (store);
+    requestRemoval (store);
+}
+
+// Without a restart setting the page would go on showing the removed plugin as installed.
+void confirmUninstallCommand (Store& store, int)
+{
+    removePlugin (store);
+    try
+    {
+        publishBrowser (store);
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
 void browseCommand (Store& store, int action)
 {
     browse (store, action);
@@ -120,6 +140,8 @@ Command storeCommand (int action)
         case checkStoreUpdate: return checkStoreUpdateCommand;
         case acceptStoreUpdate: return acceptStoreUpdateCommand;
         case dismissStoreUpdate: return dismissStoreUpdateCommand;
+        case requestUninstall: return requestUninstallCommand;
+        case confirmUninstall: return confirmUninstallCommand;
         case dismissUninstall: return dismissUninstallCommand;
         case refresh: return refreshCatalogFromButton;
         case firstProduct: case firstProduct + 1: case firstProduct + 2: case firstProduct + 3:

@@ -420,10 +420,40 @@ roll_back() {
 	return 0
 }
 
+# An uninstall deletes only the files its list names, with the folders they leave empty, and the store's own
+# records, from the folder it set aside; anything else there (files the user added or changed) goes back in place
+# in one move, folder and all.
+keep_unlisted() {
+	ku_removed=$1/removed
+	real_dir "$ku_removed" || return 0
+	real_file "$1/player-checksums" || return 1
+	rm -f "$ku_removed/.kvo-managed" "$ku_removed/.kvo-files" || return 1
+	while IFS= read -r ku_line; do
+		ku_path=${ku_line#*  }
+		relative_path "$ku_path" || return 1
+		rm -f "$ku_removed/$ku_path" || return 1
+		while :; do
+			case $ku_path in
+			*/*) ku_path=${ku_path%/*} ;;
+			*) break ;;
+			esac
+			rmdir "$ku_removed/$ku_path" 2>/dev/null || break
+		done
+	done <"$1/player-checksums"
+	if [ -z "$(ls -A "$ku_removed")" ]; then
+		rmdir "$ku_removed"
+	else
+		move "$ku_removed" "$rec_target"
+	fi
+}
+
 # Finishes a committed transaction: only what was set aside is deleted, each from inside a hidden folder so that
 # a half-deleted copy is never visible to the host.
 roll_forward() {
 	rf_stage=$1
+	if [ "$rec_kind" = remove ]; then
+		keep_unlisted "$rf_stage" || return 1
+	fi
 	rm -rf "$rf_stage/previous" "$rf_stage/removed" || return 1
 	if [ "$rec_kind" = apply ]; then
 		rf_aside=$(target_aside "$rec_target" "$rf_stage")

@@ -5,7 +5,8 @@
 # Uninstalls a plugin the store installed (and its sample library when LIBRARY is given), as root.
 # The store starts it through systemd-run from its copy STAGE/apply.sh:
 #   /usr/bin/systemd-run --unit=kvo-store-<24 hex> --collect /bin/sh STAGE/apply.sh STAGE TARGET UID [LIBRARY]
-# Every line of STAGE/player-checksums must still match its file in TARGET before anything is removed.
+# Every line of STAGE/player-checksums must still match its file in TARGET before anything is removed; only those
+# files are removed, and whatever else the folder holds stays there.
 # The outcome is one sentence in STAGE/result; the MPC software is restarted only after a change, once result exists.
 #
 # Restart setting: the copy in the stage cannot see the folder it was copied from, so the command is read from
@@ -420,10 +421,40 @@ roll_back() {
 	return 0
 }
 
+# An uninstall deletes only the files its list names, with the folders they leave empty, and the store's own
+# records, from the folder it set aside; anything else there (files the user added or changed) goes back in place
+# in one move, folder and all.
+keep_unlisted() {
+	ku_removed=$1/removed
+	real_dir "$ku_removed" || return 0
+	real_file "$1/player-checksums" || return 1
+	rm -f "$ku_removed/.kvo-managed" "$ku_removed/.kvo-files" || return 1
+	while IFS= read -r ku_line; do
+		ku_path=${ku_line#*  }
+		relative_path "$ku_path" || return 1
+		rm -f "$ku_removed/$ku_path" || return 1
+		while :; do
+			case $ku_path in
+			*/*) ku_path=${ku_path%/*} ;;
+			*) break ;;
+			esac
+			rmdir "$ku_removed/$ku_path" 2>/dev/null || break
+		done
+	done <"$1/player-checksums"
+	if [ -z "$(ls -A "$ku_removed")" ]; then
+		rmdir "$ku_removed"
+	else
+		move "$ku_removed" "$rec_target"
+	fi
+}
+
 # Finishes a committed transaction: only what was set aside is deleted, each from inside a hidden folder so that
 # a half-deleted copy is never visible to the host.
 roll_forward() {
 	rf_stage=$1
+	if [ "$rec_kind" = remove ]; then
+		keep_unlisted "$rf_stage" || return 1
+	fi
 	rm -rf "$rf_stage/previous" "$rf_stage/removed" || return 1
 	if [ "$rec_kind" = apply ]; then
 		rf_aside=$(target_aside "$rec_target" "$rf_stage")
@@ -582,6 +613,10 @@ check_installed() {
 		[ "$reason" = malformed ] && refuse "Uninstall checksum list is malformed."
 		refuse "Plugin files changed since uninstall was confirmed."
 	fi
+	# the store confirmed a folder of plain files and folders only; the files it keeps are moved back by name
+	if [ -n "$(find "$1" ! -type f ! -type d)" ] || [ -n "$(find "$1" -name "*$nl*")" ]; then
+		refuse "Plugin files changed since uninstall was confirmed."
+	fi
 }
 
 swap_failed() {
@@ -617,10 +652,12 @@ main() {
 	roll_forward "$stage"
 	step cleaned
 
+	kept=
+	real_dir "$target" && kept=' Your files stay.'
 	if [ -n "$library" ]; then
-		write_result "Plugin and its library removed. Restarting MPC."
+		write_result "Plugin and its library removed.$kept Restarting MPC."
 	else
-		write_result "Plugin removed. Restarting MPC."
+		write_result "Plugin removed.$kept Restarting MPC."
 	fi
 	step result-written
 	journal finished

@@ -118,10 +118,15 @@ TEST (PrepareInside, StagedUpdate)
     EXPECT_EQ (store->stage.getParentDirectory(), juce::File ("/nvme"));
     EXPECT_TRUE (store->stage.getFileName().matchesWildcard (".kvo-store-" + juce::String::repeatedString ("?", 24), false));
     EXPECT_EQ (kvotest::listTree (store->stage).joinIntoString (" "),
-               "checksums player/ player/.kvo-managed player/kvo_velbo.so player/plugin-meta.xml player/plugin.json player/readme.txt");
+               "checksums player/ player/.kvo-files player/.kvo-managed player/kvo_velbo.so player/plugin-meta.xml player/plugin.json "
+               "player/readme.txt");
     const juce::String checksums = store->stage.getChildFile ("checksums").loadFileAsString();
     EXPECT_TRUE (checksums.endsWith ("\n"));
     EXPECT_FALSE (checksums.contains (".kvo-managed"));
+    // The install's own file list is the release's lines, and the stage's list adds the record's line.
+    const juce::String installed = store->stage.getChildFile ("player/.kvo-files").loadFileAsString();
+    EXPECT_EQ (checksums.upToFirstOccurrenceOf ("  .kvo-files", false, false).upToLastOccurrenceOf ("\n", true, false), installed);
+    EXPECT_TRUE (checksums.endsWith ("  .kvo-files\n"));
     EXPECT_EQ (store->stage.getChildFile ("player/.kvo-managed").loadFileAsString(), juce::String ("51575642\n1.3.0\n"));
     EXPECT_EQ (velboOnNvme.getChildFile (".kvo-managed").loadFileAsString(), juce::String ("51575642\n1.2.0\n")) << "the install is untouched";
     discard (*store);

@@ -94,6 +94,8 @@ const CommandCase commandCases[] = {
       "A newer Store release is required" },
     { dismissStoreUpdate, [] (Store& s) { s.updateNotice = true; }, storeUpdateNotice, nullptr },
     { dismissUninstall, [] (Store& s) { s.removeNotice = true; }, uninstallNotice, nullptr },
+    { requestUninstall, [] (Store& s) { s.canUninstall = true; }, statusLabel, "Select an installed plugin" },
+    { confirmUninstall, [] (Store& s) { s.removeNotice = true; }, uninstallNotice, "Select a plugin to uninstall" },
     { chooseDrive0, [] (Store& s) { withPicker (s, 0); }, statusLabel, "Read-only" },
     { chooseDrive1, [] (Store& s) { withPicker (s, 0); }, statusLabel, "No execution" },
     { chooseDrive2, [] (Store& s) { withPicker (s, 0); }, statusLabel, "VST folder blocked" },
@@ -102,9 +104,6 @@ const CommandCase commandCases[] = {
     { nextDrivePage, [] (Store& s) { withPicker (s, 0); }, drivePageLabel, nullptr },
     { cancelDrivePicker, [] (Store& s) { withPicker (s, 0); }, driveNotice, nullptr },
 };
-
-// Buttons the surface admits whose handlers come with the uninstall work.
-const std::set<int> notYetHandled { requestUninstall, confirmUninstall };
 
 TEST (Commands, EveryAdmittedStoreButtonReachesItsHandler)
 {
@@ -125,7 +124,7 @@ TEST (Commands, EveryAdmittedStoreButtonReachesItsHandler)
         pressed.insert (c.index);
     }
     for (int index = 0; index < parameterCount; ++index)
-        if (role (index) == Role::button && ! kitControl (index) && notYetHandled.count (index) == 0)
+        if (role (index) == Role::button && ! kitControl (index))
             EXPECT_EQ (pressed.count (index), 1u) << enumeratorName (index) << " is a store button no case presses";
 }
 } // namespace

@@ -4,6 +4,7 @@
 scenario_common() {
 	reset_mpc
 	library=
+	mid_t=
 	old_l=absent
 	new_l=absent
 }
@@ -101,11 +102,27 @@ sc_remove() { # [drive]
 	target="$drive/VST2 Plugins/$VELBO"
 	install_plugin "$target" "$UID_VELBO" 1.0.0
 	stage=$(new_stage "$drive")
-	(cd "$target" && sha256sum plugin.json .kvo-managed) >"$stage/player-checksums"
+	checksum_lines "$target" >"$stage/player-checksums"
 	old_t=$(digest "$target")
 	new_t=absent
 	args=("$target" "$UID_VELBO")
 	ok="Plugin removed. Restarting MPC."
+}
+
+# A preset the user saved in the plugin folder is not on the list: it stays, in the plugin's folder, and the host
+# sees the plugin whole, then no folder, then only that file.
+sc_remove_keeps() {
+	local kept
+	sc_remove
+	kept=$(mktemp -d)
+	mkdir -p "$target/Presets" "$kept/Presets"
+	echo mine >"$target/Presets/mine.preset"
+	cp "$target/Presets/mine.preset" "$kept/Presets/"
+	old_t=$(digest "$target")
+	new_t=$(digest "$kept")
+	mid_t=absent
+	rm -rf "$kept"
+	ok="Plugin removed. Your files stay. Restarting MPC."
 }
 
 # The player on the NVMe drive, its library on the USB stick.
@@ -131,7 +148,7 @@ sc_remove_library() {
 main_cases=(
 	sc_fresh sc_update sc_reinstall sc_store sc_store_legacy
 	sc_player_update sc_player_fresh_library sc_player_update_library
-	sc_remove sc_remove_library
+	sc_remove sc_remove_keeps sc_remove_library
 )
 
 test_main_paths() {
@@ -377,7 +394,7 @@ next_transaction() { # index
 		result=$(launch apply-store-release.sh "$s2" "$other" "$UID_OTHER" 2.0.0 2.0.0)
 		expect_eq "next install" "Reinstalled version 2.0.0. Restarting MPC." "$result"
 	else
-		(cd "$other" && sha256sum plugin.json .kvo-managed) >"$s2/player-checksums"
+		checksum_lines "$other" >"$s2/player-checksums"
 		result=$(launch remove-store-plugin.sh "$s2" "$other" "$UID_OTHER")
 		expect_eq "next uninstall" "Plugin removed. Restarting MPC." "$result"
 	fi
@@ -535,7 +552,7 @@ visible() {
 check_at_once() {
 	local v
 	v=$(visible)
-	if [ "$v" != "$old_t" ] && [ "$v" != "$new_t" ]; then
+	if [ "$v" != "$old_t" ] && [ "$v" != "$new_t" ] && [ "$v" != "$mid_t" ]; then
 		fail "the host sees a mixed plugin folder ($v)"
 		return
 	fi
@@ -565,7 +582,7 @@ recover() {
 		/bin/sh "$repo/scripts/$script" --recover >/dev/null 2>"$base/stderr"
 }
 
-kill_cases=(sc_fresh sc_update sc_player_update_library sc_remove sc_remove_library sc_store)
+kill_cases=(sc_fresh sc_update sc_player_update_library sc_remove sc_remove_keeps sc_remove_library sc_store)
 # the same moves on an exFAT card, where two folders cannot be exchanged
 kill_cases_exfat=(sc_card_update sc_card_store sc_card_player_library sc_card_remove)
 sc_card_update() { sc_update 1.0.0 1.1.0 "$VELBO" "$UID_VELBO" "$CARD"; }

@@ -1,0 +1,174 @@
+// Uninstall: the store removes only what it put on the drive. Installs record their files and
+// hashes in ".kvo-files"; a file found there unchanged is the store's and goes, anything else in
+// the folder (a preset the user saved, a file they edited) stays. The plan is made at the request
+// and again at the confirmation, and the two must agree, so nothing that changed while the
+// confirmation was open is removed. The root script removes exactly the listed files.
+#include "NativeInstall.h"
+#include "../client/StoreClient.h"
+#include "../plugin/Store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace kvostore
+{
+namespace
+{
+// A release holds at most 32768 files with names of at most 512 characters.
+constexpr int64_t installedListLimit = 24 * 1024 * 1024;
+
+const char* const unverifiable = "Installed plugin could not be verified";
+
+// A name the removal script can move and list: valid UTF-8 without control characters.
+bool plainName (const char* bytes)
+{
+    const size_t size = std::strlen (bytes);
+    return validUtf8 (bytes, size) && std::none_of (bytes, bytes + size, [] (char c) { return (unsigned char) c < 0x20 || c == 0x7f; });
+}
+
+// Every regular file below `folder`, by path relative to it, sorted. Links, pipes, devices and
+// names that are not plain text make the folder unverifiable: the script could not treat them
+// as the plan saw them.
+juce::StringArray filesBelow (const juce::File& folder)
+{
+    juce::StringArray files;
+    juce::StringArray pending { juce::String() };
+    while (! pending.isEmpty())
+    {
+        const juce::String relative = pending[pending.size() - 1];
+        pending.remove (pending.size() - 1);
+        const juce::File here = relative.isEmpty() ? folder : childFile (folder, relative);
+        std::unique_ptr<DIR, int (*) (DIR*)> listing (opendir (here.getFullPathName().toRawUTF8()), closedir);
+        require (listing != nullptr, unverifiable);
+        while (const dirent* entry = readdir (listing.get()))
+        {
+            if (std::strcmp (entry->d_name, ".") == 0 || std::strcmp (entry->d_name, "..") == 0)
+                continue;
+            require (plainName (entry->d_name), unverifiable);
+            const juce::String name = (relative.isEmpty() ? "" : relative + "/") + juce::String::fromUTF8 (entry->d_name);
+            struct stat info {};
+            require (fstatat (dirfd (listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0, unverifiable);
+            require (S_ISREG (info.st_mode) || S_ISDIR (info.st_mode), unverifiable);
+            if (S_ISDIR (info.st_mode))
+                pending.add (name);
+            else
+                files.add (name);
+        }
+    }
+    files.sort (false);
+    return files;
+}
+
+// The hashes ".kvo-files" records by file name. False for an install made before installs
+// recorded their files; a list that is there but not as the store writes it throws.
+bool readInstalledList (const juce::File& target, std::map<juce::String, juce::String>& installed)
+{
+    const juce::File list = target.getChildFile (".kvo-files");
+    struct stat info {};
+    if (lstat (list.getFullPathName().toRawUTF8(), &info) != 0)
+        return false;
+    require (S_ISREG (info.st_mode) && info.st_size <= installedListLimit, unverifiable);
+    juce::MemoryBlock bytes;
+    require (list.loadFileAsData (bytes), unverifiable);
+    const char* text = static_cast<const char*> (bytes.getData());
+    require (validUtf8 (text, bytes.getSize()), unverifiable);
+    for (const juce::String& line : juce::StringArray::fromLines (juce::String::fromUTF8 (text, (int) bytes.getSize())))
+    {
+        if (line.isEmpty())
+            continue;
+        const juce::String hash = line.substring (0, 64);
+        const juce::String name = line.substring (66);
+        require (hexString (hash, 64) && line.substring (64, 66) == "  " && safeEntry (name), unverifiable);
+        installed[name] = hash;
+    }
+    return true;
+}
+
+// Sorts the folder's files into the plan: the store's unchanged files are removed, the rest kept.
+void sortFiles (Removal& plan)
+{
+    std::map<juce::String, juce::String> installed;
+    const bool recorded = readInstalledList (plan.target, installed);
+    for (const juce::String& name : filesBelow (plan.target))
+    {
+        const juce::String hash = fileSha256 (childFile (plan.target, name));
+        // A file that vanished or cannot be read while planning leaves nothing certain to remove.
+        require (hash.isNotEmpty(), unverifiable);
+        const auto found = installed.find (name);
+        // Without a record (an install older than the record) the whole folder is the plugin's.
+        const bool stores = ! recorded || name == ".kvo-managed" || name == ".kvo-files"
+                            || (found != installed.end() && found->second == hash);
+        (stores ? plan.checksums : plan.kept).add (checksumLine (hash, name));
+    }
+}
+
+bool managedInstall (const juce::File& target, const Product& product)
+{
+    const juce::StringArray lines = marker (target);
+    return ! target.getChildFile (".kvo-managed").isSymbolicLink() && lines.size() >= 2 && lines[0] == juce::String (product.uid)
+           && validVersion (lines[1]);
+}
+
+bool samePlan (const Removal& a, const Removal& b)
+{
+    return a.target.getFullPathName() == b.target.getFullPathName() && a.library.getFullPathName() == b.library.getFullPathName()
+           && a.checksums == b.checksums && a.kept == b.kept;
+}
+} // namespace
+
+Removal planRemoval (Store& store, const Product& product)
+{
+    const juce::File target = destination (store, product, juce::File(), false);
+    require (target.isDirectory() && canonical (target) && recognizedInstallation (target, product), unverifiable);
+    // Players installed by other means are recognised by their signed integrity record, which
+    // this store does not read yet: only managed installs are removed, the ROM player's included.
+    require (managedInstall (target, product), "Only managed installs can be uninstalled");
+    Removal plan;
+    plan.product = &product;
+    plan.target = target;
+    sortFiles (plan);
+    return plan;
+}
+
+void requestRemoval (Store& store)
+{
+    const auto found = std::find_if (store.catalog.begin(), store.catalog.end(),
+                                     [&store] (const Listing& listing) { return listing.slug == store.selected; });
+    require (store.selected.isNotEmpty() && found != store.catalog.end() && found->delivery != nullptr, "Select an installed plugin");
+    status (store, "Checking installed files");
+    store.removal = planRemoval (store, *found->delivery);
+    // The library decision is not made yet, so a ROM player's library always stays.
+    const bool libraryKept = found->slug == "tavorin" && store.removal.library == juce::File();
+    setLabel (store, layout::uninstallScope, libraryKept ? "Separate library kept" : "Remove factory content");
+    status (store, store.removal.kept.isEmpty() ? "Confirm to remove the plugin" : "Confirm to remove the plugin. Files you added stay");
+    store.removeNotice.store (true);
+}
+
+void removePlugin (Store& store)
+{
+    store.removeNotice.store (false);
+    require (store.removal.product != nullptr, "Select a plugin to uninstall");
+    status (store, "Checking installed files");
+    const Removal plan = planRemoval (store, *store.removal.product);
+    require (samePlan (plan, store.removal), "Plugin changed. Reopen uninstall.");
+    discard (store);
+
+    const juce::File root = plan.target.getParentDirectory().getParentDirectory();
+    const juce::File stage = makeStage (store, root, "Cannot stage uninstall");
+    require (stage.getChildFile ("player-checksums").replaceWithText (plan.checksums.joinIntoString ("\n") + "\n", false, false, "\n"),
+             "Cannot record uninstall target");
+
+    juce::StringArray arguments { plan.target.getFullPathName(), juce::String (plan.product->uid) };
+    if (plan.library != juce::File())
+        arguments.add (plan.library.getFullPathName());
+    launchTransaction (store, "remove-store-plugin.sh", arguments);
+    status (store, "Uninstalling plugin and restarting MPC");
+    waitForTransaction (store);
+}
+} // namespace kvostore
