@@ -1,0 +1,209 @@
+// Uninstalls end to end on the simulated MPC: the confirmation, the plan made again at the
+// confirmation, and the real removal script started through the systemd-run stand-in. Each case
+// lists the drive before and after: exactly the store's files go, everything else stays as it was.
+#include "tests/e2e/install_mpc.h"
+#include "client/StoreClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace
+{
+using namespace kvotest;
+
+const juce::File nvme ("/nvme");
+const juce::File emptyStick ("/media/EMPTY");
+const juce::File stick ("/media/STICK");
+const juce::File ferrowFolder ("/media/EMPTY/VST2 Plugins/KVO - VST - KVO Ferrow");
+const juce::File velboFolder ("/nvme/VST2 Plugins/KVO - VST - KVO Velbo");
+const juce::File drovikFolder ("/nvme/VST2 Plugins/KVO - VST - KVO Drovik");
+
+juce::var entry (const juce::String& id)
+{
+    return kvostore::object ({ { "id", id }, { "name", "Title " + id }, { "visibility", "public" }, { "release_status", "released" } });
+}
+
+// Asks to uninstall the selection and waits for the confirmation.
+void request (StoreOnMpc& store, const std::string& message)
+{
+    store.press (requestUninstall);
+    store.expectValue (uninstallNotice, 1.0f);
+    store.expectStatusText (message);
+}
+
+// Asks to uninstall the selection and waits for the refusal; the confirmation stays closed.
+void refused (StoreOnMpc& store, int action, const std::string& message)
+{
+    store.press (requestUninstall);
+    store.expectStatusText (message);
+    store.waitIdle (action);
+    EXPECT_EQ (store.value (uninstallNotice), 0.0f);
+}
+
+juce::StringArray withoutStages (juce::StringArray paths)
+{
+    for (int i = paths.size(); --i >= 0;)
+        if (paths[i].startsWith (".kvo-store-"))
+            paths.remove (i);
+    return paths;
+}
+
+// The drive as it was, but for the stages that finished transactions leave.
+void expectUnchanged (const juce::StringArray& before, const juce::File& root)
+{
+    EXPECT_EQ (treeChanges (withoutStages (before), withoutStages (listTree (root))), "");
+}
+
+TEST (UninstallOnMpc, OnlyWhatTheStoreInstalled)
+{
+    Scratch scratch;
+    const juce::File ferrow = scratch.folder.getChildFile ("ferrow");
+    writeReleaseFolder (ferrow, "KVO - VST - KVO Ferrow", "kvo_ferrow.so", "51574652", "1.0.0");
+    ferrow.getChildFile ("Presets/Factory.preset").create();
+    const juce::var description = kvostore::object ({
+        { "catalog", juce::Array<juce::var> { entry ("ferrow"), entry ("velbo"), entry ("drovik"), entry ("pell") } },
+        { "releases", juce::Array<juce::var> { kvostore::object ({ { "product", "ferrow" }, { "version", "1.0.0" } }),
+                                               kvostore::object ({ { "product", "velbo" }, { "version", "1.2.0" } }),
+                                               kvostore::object ({ { "product", "drovik" }, { "version", "1.0.0" } }),
+                                               kvostore::object ({ { "product", "pell" }, { "version", "1.0.0" } }) } },
+        { "store", kvostore::object ({ { "version", "1.0.0" } }) },
+        { "packages", juce::Array<juce::var> { kvostore::object ({ { "product", "ferrow" }, { "folder", ferrow.getFullPathName() } }) } },
+    });
+    const juce::File text = scratch.folder.getChildFile ("site.json");
+    text.replaceWithText (juce::JSON::toString (description));
+    const juce::File tree = scratch.folder.getChildFile ("tree");
+    ASSERT_EQ (publish ({ "site", text.getFullPathName(), tree.getFullPathName() }), "");
+    const std::vector<std::string> lines { "service " + tree.getFullPathName().toStdString(), "drive /nvme", "drive /media/EMPTY",
+                                           "drive /media/STICK", "store /nvme", "data", "systemd-run start",
+                                           "plugin /nvme velbo version=1.2.0", "plugin /nvme drovik marker=no",
+                                           "plugin /media/STICK pell version=1.0.0" };
+    KVO_RUN_IN_SANDBOX (lines, "UninstallInside.*");
+}
+
+// The store installs ferrow, then: the confirmation dismissed; the folder changed while the
+// confirmation is open; a preset of the user's kept through the removal.
+TEST (UninstallInside, PluginTheStoreInstalled)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    StoreOnMpc store;
+    store.refreshCatalog (installable);
+    store.chooseDrive (prepare, "EMPTY", installable);
+    store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
+    store.waitIdle (applyRestart);
+    store.press (apply);
+    store.expectStatusText ("Installed version 1.0.0. Restarting MPC.");
+    ASSERT_TRUE (transactionsEnded());
+    // A fresh look at the page, as after the restart.
+    store.refreshCatalog (current);
+    EXPECT_EQ (store.text (selectedLabel), "Title ferrow");
+    const juce::StringArray installed = listTree (emptyStick);
+
+    request (store, "Confirm to remove the plugin");
+    EXPECT_EQ (store.text (uninstallScope), "Remove factory content");
+    store.press (dismissUninstall);
+    store.expectValue (uninstallNotice, 0.0f);
+    expectUnchanged (installed, emptyStick);
+
+    struct Change
+    {
+        const char* name;
+        std::function<void()> make, undo;
+    };
+    const juce::File preset = ferrowFolder.getChildFile ("Presets/Factory.preset");
+    const juce::File added = ferrowFolder.getChildFile ("Presets/Added.preset");
+    const juce::File aside = ferrowFolder.getParentDirectory().getChildFile ("readme-aside");
+    const Change changes[] = {
+        { "a file added", [&] { added.replaceWithText ("mine"); }, [&] { added.deleteFile(); } },
+        { "a file changed", [&] { preset.replaceWithText ("edited"); }, [&] { preset.replaceWithText (""); } },
+        { "a file removed", [&] { ferrowFolder.getChildFile ("readme.txt").moveFileTo (aside); },
+          [&] { aside.moveFileTo (ferrowFolder.getChildFile ("readme.txt")); } },
+    };
+    for (const Change& change : changes)
+    {
+        SCOPED_TRACE (change.name);
+        request (store, "Confirm to remove the plugin");
+        change.make();
+        const juce::StringArray changed = listTree (emptyStick);
+        store.press (confirmUninstall);
+        store.expectStatusText ("Plugin changed. Reopen uninstall.");
+        store.waitIdle (current);
+        EXPECT_EQ (store.value (uninstallNotice), 0.0f);
+        expectUnchanged (changed, emptyStick);
+        change.undo();
+    }
+
+    // The user saved a preset in the plugin's folder and edited one the store installed: both stay.
+    added.replaceWithText ("mine");
+    preset.replaceWithText ("edited");
+    request (store, "Confirm to remove the plugin. Files you added stay");
+    store.press (confirmUninstall);
+    store.expectStatusText ("Plugin removed. Your files stay. Restarting MPC.");
+    // A folder of that name that is no install: the page offers nothing until the user moves
+    // their files away, since an install would replace the folder.
+    store.waitIdle (unavailable);
+    EXPECT_EQ (store.text (installedLabel), "Install needs repair");
+    ASSERT_TRUE (transactionsEnded());
+    const juce::String folder = "VST2 Plugins/KVO - VST - KVO Ferrow/";
+    juce::StringArray expected = withoutStages (installed);
+    for (int i = expected.size(); --i >= 0;)
+        if (expected[i].startsWith (folder) && expected[i] != folder && ! expected[i].contains ("Presets"))
+            expected.remove (i);
+    expected.add ("VST2 Plugins/KVO - VST - KVO Ferrow/Presets/Added.preset");
+    expected.sort (false);
+    EXPECT_EQ (treeChanges (expected, withoutStages (listTree (emptyStick))), "");
+    EXPECT_EQ (added.loadFileAsString(), "mine");
+    EXPECT_EQ (preset.loadFileAsString(), "edited");
+}
+
+// Refusals leave the drives as they were and the worker free; an install older than the store's
+// file record goes whole; a removal goes on when the plugin is closed.
+TEST (UninstallInside, RefusalsAndOlderInstalls)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    StoreOnMpc store;
+    store.press (refresh);
+    store.expectLabel (statusLabel, "Store catalog refreshed");
+    const juce::StringArray before = listTree (nvme);
+
+    store.select (firstProduct + 2, "Title drovik", current);
+    refused (store, current, "Only managed installs can be uninstalled");
+
+    // Folders the script could not treat as the plan saw them.
+    store.select (firstProduct + 1, "Title velbo", current);
+    const std::string odd = velboFolder.getFullPathName().toStdString() + "/odd\xff.bin";
+    const std::function<bool()> hostile[] = {
+        [] { return ::symlink ("/etc/passwd", velboFolder.getChildFile ("passwd").getFullPathName().toRawUTF8()) == 0; },
+        [] { return ::mkfifo (velboFolder.getChildFile ("pipe").getFullPathName().toRawUTF8(), 0644) == 0; },
+        [&odd] { return ::close (::open (odd.c_str(), O_CREAT | O_WRONLY, 0644)) == 0; },
+        [] { return velboFolder.getChildFile ("line\nfeed").replaceWithText ("x"); },
+    };
+    for (const auto& make : hostile)
+    {
+        ASSERT_TRUE (make());
+        refused (store, current, "Installed plugin could not be verified");
+        ASSERT_EQ (shell ("cd '" + velboFolder.getFullPathName().toStdString() + "' && rm -f passwd pipe line*feed odd*.bin"), 0);
+        expectUnchanged (before, nvme);
+    }
+
+    // Pell's stick is unplugged while the confirmation is open.
+    store.select (firstProduct + 3, "Title pell", current);
+    request (store, "Confirm to remove the plugin");
+    ASSERT_EQ (::umount2 ("/media/STICK", MNT_DETACH), 0);
+    store.press (confirmUninstall);
+    store.expectStatusText ("Installed plugin could not be verified");
+    store.waitIdle (current);
+
+    // Velbo was installed before installs recorded their files: its whole folder is the plugin's.
+    // The plugin is closed as soon as the removal starts; the script finishes on its own.
+    store.select (firstProduct + 1, "Title velbo", current);
+    request (store, "Confirm to remove the plugin");
+    store.press (confirmUninstall);
+    kvohost::unload (store.session);
+    ASSERT_TRUE (transactionsEnded());
+    juce::StringArray expected = withoutStages (before);
+    for (int i = expected.size(); --i >= 0;)
+        if (expected[i].startsWith ("VST2 Plugins/KVO - VST - KVO Velbo/"))
+            expected.remove (i);
+    EXPECT_EQ (treeChanges (expected, withoutStages (listTree (nvme))), "");
+}
+} // namespace
