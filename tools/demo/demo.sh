@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The store on a simulated MPC: builds the module and the tools, then loads the store the way
 # the MPC's plugin host does and walks through its screens, printing each as text: the catalog,
-# a fresh install onto the SD card, the Velbo update, the drum kits and the store's own update.
+# a fresh install onto the SD card, the Velbo update, the drum kits, the uninstall of the plugin
+# it installed and the store's own update.
 # Everything runs inside kvo-sandbox (drives, /data, the reference service with content written
 # by `kvo-publish`); set KVO_DEMO_SCRIPT to run another kvo-host script on the same MPC.
 set -euo pipefail

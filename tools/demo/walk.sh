@@ -14,9 +14,11 @@ if [ -n "${KVO_DEMO_SCRIPT:-}" ]; then
 	host "$KVO_DEMO_SCRIPT"
 	exit
 fi
-for script in startup catalog install drums; do
+for script in startup catalog install drums uninstall; do
 	host "$demo/$script.kvo"
 done
+echo "== the SD card's plugins after the uninstall"
+ls -A "/sdcard/VST2 Plugins"
 
 # The maker offers store 1.1.0. Its package holds a module for the device's ARM processor, which
 # this x86-64 host cannot load, so its transaction restarts nothing and the demo shows the
