@@ -57,8 +57,8 @@ juce::String resolvedPath (const juce::File& path)
     return juce::String::fromUTF8 (buffer);
 }
 
-// The bytes of a regular file of at most `limit` bytes; false for anything else. Opened first
-// and judged by what was opened, so nothing can be swapped in between; never blocks on a FIFO.
+} // namespace
+
 bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std::string& bytes)
 {
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
@@ -80,6 +80,9 @@ bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std:
     bytes.resize (done);
     return small;
 }
+
+namespace
+{
 
 // The whole of a kernel table such as "/proc/mounts", whose size stat cannot tell.
 std::string readKernelTable (const char* path)

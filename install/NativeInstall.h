@@ -1,6 +1,7 @@
 // Installation, update and removal: drives and install folders, the drive picker, signed
 // documents and packages, verification, preparation, root transactions, uninstall, the store's
-// self-update and the version texts. This folder (install/) may call client/ and catalog/.
+// self-update and the version texts. This folder (install/) may call client/, catalog/ and
+// library/ (where the ROM player's library lies).
 //
 // Where trust comes from: a release reaches a drive only through a hidden stage folder (mode
 // 0700) that this store made itself, filled by `verifyExtract` from a package whose manifest is
@@ -179,6 +180,10 @@ juce::var pluginManifest (const juce::File& target);
 
 // The lines of {folder}/.kvo-managed, unjudged; empty when missing or unreadable.
 juce::StringArray marker (const juce::File& folder);
+
+// The bytes of a regular file of at most `limit` bytes; false for anything else. Opened first
+// and judged by what was opened, so nothing can be swapped in between; never blocks on a FIFO.
+bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std::string& bytes);
 } // namespace kvostore
 
 namespace kvostore

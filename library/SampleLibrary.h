@@ -9,6 +9,42 @@
 
 namespace kvostore
 {
+inline constexpr const char* tavorinLibraryName = "KVO_Tavorin_Library";             // below a drive root
+inline constexpr const char* tavorinLibraryMarker = ".kvo-tavorin-library";          // inside a library folder
+inline constexpr const char* tavorinLibraryPreference = "tavorin-library-path.txt";  // inside the player's folder
+inline constexpr int64_t tavorinRomBytes = 134217728;                                // "ROM-decoded.bin", exactly
+
+// The files every library holds, regular and not empty.
+extern const char* const requiredLibraryFiles[17];
+
+// An installed player as inspected before it is updated, repaired or removed.
+struct ExistingTavorin
+{
+    juce::String version;           // from its "plugin.json"
+    juce::StringArray checksums;    // "sha256  name" of its player files, in a fixed order
+};
+
+// The folder holds every required file, a ROM of the exact size and the factory chunks its count
+// names. Reads sizes only. Never throws.
+bool libraryComplete (const juce::File& folder);
+
+// An archive entry name a library archive may hold: a required file, a numbered factory chunk or
+// a plainly named expansion bank. Never throws.
+bool allowedLibraryFile (const juce::String& name);
+
+// The library folder of the player in `target`. With `existing`, the player's preference file
+// must lead to a present, complete, marked library; without, a marked library on any drive is
+// used, or else a new one goes onto the player's drive. Throws "Tavorin library path missing",
+// "Tavorin library path invalid", "Existing Tavorin library is incomplete", "Multiple Tavorin
+// libraries are present", "Existing Tavorin library is unavailable".
+juce::File tavorinLibraryFor (const juce::File& target, bool existing);
+
+// Checks an installed player against its signed integrity record. With `repairPlayer`, a missing
+// or changed binary is tolerated. Throws "Tavorin folder is not safe to update", "Existing
+// Tavorin manifest is unavailable", "Existing Tavorin files failed verification", "Existing
+// Tavorin has the wrong architecture" and the errors of verifySigned.
+ExistingTavorin inspectTavorin (const juce::File& target, const juce::String& arch, bool repairPlayer);
+
 // The player's current version for an architecture, from the updates service. Throws
 // "Invalid Tavorin version response" when the answer breaks the document rules; transport
 // errors pass through.
