@@ -5,6 +5,7 @@
 // confirmation was open is removed. The root script removes exactly the listed files.
 #include "NativeInstall.h"
 #include "../client/StoreClient.h"
+#include "../library/SampleLibrary.h"
 #include "../plugin/Store.h"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -32,12 +34,11 @@ bool plainName (const char* bytes)
     return validUtf8 (bytes, size) && std::none_of (bytes, bytes + size, [] (char c) { return (unsigned char) c < 0x20 || c == 0x7f; });
 }
 
-// Every regular file below `folder`, by path relative to it, sorted. Links, pipes, devices and
-// names that are not plain text make the folder unverifiable: the script could not treat them
-// as the plan saw them.
-juce::StringArray filesBelow (const juce::File& folder)
+// Walks everything below `folder` without following links, each folder before what it holds,
+// with each entry's path relative to `folder`. Stops with false as soon as `visit` does, or at a
+// folder that cannot be read or a name that is not plain text.
+bool walkFolder (const juce::File& folder, const std::function<bool (const juce::String&, const struct stat&)>& visit)
 {
-    juce::StringArray files;
     juce::StringArray pending { juce::String() };
     while (! pending.isEmpty())
     {
@@ -45,22 +46,38 @@ juce::StringArray filesBelow (const juce::File& folder)
         pending.remove (pending.size() - 1);
         const juce::File here = relative.isEmpty() ? folder : childFile (folder, relative);
         std::unique_ptr<DIR, int (*) (DIR*)> listing (opendir (here.getFullPathName().toRawUTF8()), closedir);
-        require (listing != nullptr, unverifiable);
+        if (listing == nullptr)
+            return false;
         while (const dirent* entry = readdir (listing.get()))
         {
             if (std::strcmp (entry->d_name, ".") == 0 || std::strcmp (entry->d_name, "..") == 0)
                 continue;
-            require (plainName (entry->d_name), unverifiable);
-            const juce::String name = (relative.isEmpty() ? "" : relative + "/") + juce::String::fromUTF8 (entry->d_name);
             struct stat info {};
-            require (fstatat (dirfd (listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0, unverifiable);
-            require (S_ISREG (info.st_mode) || S_ISDIR (info.st_mode), unverifiable);
+            if (! plainName (entry->d_name) || fstatat (dirfd (listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return false;
+            const juce::String name = (relative.isEmpty() ? "" : relative + "/") + juce::String::fromUTF8 (entry->d_name);
+            if (! visit (name, info))
+                return false;
             if (S_ISDIR (info.st_mode))
                 pending.add (name);
-            else
-                files.add (name);
         }
     }
+    return true;
+}
+
+// Every regular file below `folder`, by path relative to it, sorted. Links, pipes, devices and
+// names that are not plain text make the folder unverifiable: the script could not treat them
+// as the plan saw them.
+juce::StringArray filesBelow (const juce::File& folder)
+{
+    juce::StringArray files;
+    const bool plain = walkFolder (folder, [&files] (const juce::String& name, const struct stat& info)
+    {
+        if (S_ISREG (info.st_mode))
+            files.add (name);
+        return S_ISREG (info.st_mode) || S_ISDIR (info.st_mode);
+    });
+    require (plain, unverifiable);
     files.sort (false);
     return files;
 }
@@ -91,21 +108,103 @@ bool readInstalledList (const juce::File& target, std::map<juce::String, juce::S
 }
 
 // Sorts the folder's files into the plan: the store's unchanged files are removed, the rest kept.
-void sortFiles (Removal& plan)
+// Without a record of its own (an install older than the record) the whole folder is the
+// plugin's; a player installed by other means is only the files its integrity record vouches for.
+void sortFiles (Removal& plan, const juce::StringArray& playerFiles)
 {
     std::map<juce::String, juce::String> installed;
-    const bool recorded = readInstalledList (plan.target, installed);
+    bool recorded = readInstalledList (plan.target, installed);
+    for (const juce::String& line : playerFiles)
+    {
+        installed[line.substring (66)] = line.substring (0, 64);
+        recorded = true;
+    }
     for (const juce::String& name : filesBelow (plan.target))
     {
         const juce::String hash = fileSha256 (childFile (plan.target, name));
         // A file that vanished or cannot be read while planning leaves nothing certain to remove.
         require (hash.isNotEmpty(), unverifiable);
         const auto found = installed.find (name);
-        // Without a record (an install older than the record) the whole folder is the plugin's.
         const bool stores = ! recorded || name == ".kvo-managed" || name == ".kvo-files"
                             || (found != installed.end() && found->second == hash);
         (stores ? plan.checksums : plan.kept).add (checksumLine (hash, name));
     }
+}
+
+// The library holds nothing but what a library archive may: no link, no folder of its own, no
+// file of the user's.
+bool onlyLibraryFiles (const juce::File& library)
+{
+    return walkFolder (library, [] (const juce::String& name, const struct stat& info)
+    {
+        if (S_ISDIR (info.st_mode))
+            return name == "FactoryChunks" || name == "ExpansionROM";
+        return S_ISREG (info.st_mode) && (name == tavorinLibraryMarker || allowedLibraryFile (name));
+    });
+}
+
+// The path text names the library: the same path, a link leading to it, or the same directory.
+bool namesLibrary (const juce::String& path, const juce::File& library)
+{
+    if (! path.startsWithChar ('/'))
+        return false;
+    char resolved[4096] = {};
+    const bool leadsThere = path.getNumBytesAsUTF8() < sizeof (resolved) && realpath (path.toRawUTF8(), resolved) != nullptr
+                            && std::strcmp (resolved, library.getFullPathName().toRawUTF8()) == 0;
+    return path == library.getFullPathName() || leadsThere || sameDirectory (juce::File (path), library);
+}
+
+// Another installed player on any drive names the library in its preference file; a preference
+// file too large to be one keeps the library too.
+bool otherPlayerUses (const juce::File& library, const juce::File& target, const std::vector<Drive>& list)
+{
+    for (const Drive& drive : list)
+        for (const char* plugins : { "VST2 Plugins", "Synths" })
+        {
+            const juce::File folder = childFile (drive.folder, plugins);
+            std::unique_ptr<DIR, int (*) (DIR*)> listing (opendir (folder.getFullPathName().toRawUTF8()), closedir);
+            while (listing != nullptr)
+            {
+                const dirent* entry = readdir (listing.get());
+                if (entry == nullptr)
+                    break;
+                if (entry->d_name[0] == '.' || ! plainName (entry->d_name))
+                    continue;
+                const juce::File player = childFile (folder, juce::String::fromUTF8 (entry->d_name));
+                if (! player.isDirectory() || sameDirectory (player, target))
+                    continue;
+                const juce::File preference = player.getChildFile (tavorinLibraryPreference);
+                struct stat info {};
+                if (::stat (preference.getFullPathName().toRawUTF8(), &info) != 0)
+                    continue;
+                std::string bytes;
+                if (! readSmallFile (preference, 4096, true, bytes))
+                    return true;
+                if (validUtf8 (bytes.data(), bytes.size())
+                    && namesLibrary (juce::String::fromUTF8 (bytes.data(), (int) bytes.size()).trim(), library))
+                    return true;
+            }
+        }
+    return false;
+}
+
+// The ROM player's library goes with it only when it lies where the store puts libraries, holds
+// nothing but library files and no other player uses it. Any doubt keeps it.
+juce::File removableLibrary (const juce::File& target)
+{
+    try
+    {
+        const juce::File library = tavorinLibraryFor (target, true);
+        const std::vector<Drive> list = drives();
+        const bool onWritableRoot = std::any_of (list.begin(), list.end(), [&library] (const Drive& drive)
+                                                 { return drive.writable && drive.folder == library.getParentDirectory(); });
+        if (onWritableRoot && onlyLibraryFiles (library) && ! otherPlayerUses (library, target, list))
+            return library;
+    }
+    catch (const std::exception&)
+    {
+    }
+    return {};
 }
 
 bool managedInstall (const juce::File& target, const Product& product)
@@ -126,13 +225,16 @@ Removal planRemoval (Store& store, const Product& product)
 {
     const juce::File target = destination (store, product, juce::File(), false);
     require (target.isDirectory() && canonical (target) && recognizedInstallation (target, product), unverifiable);
-    // Players installed by other means are recognised by their signed integrity record, which
-    // this store does not read yet: only managed installs are removed, the ROM player's included.
-    require (managedInstall (target, product), "Only managed installs can be uninstalled");
+    const bool player = juce::String (product.slug) == "tavorin";
+    const bool managed = managedInstall (target, product);
+    require (managed || player, "Only managed installs can be uninstalled");
     Removal plan;
     plan.product = &product;
     plan.target = target;
-    sortFiles (plan);
+    // A player installed by other means goes when its signed integrity record vouches for it.
+    sortFiles (plan, managed ? juce::StringArray() : inspectTavorin (target, storeArch(), false).checksums);
+    if (player)
+        plan.library = removableLibrary (target);
     return plan;
 }
 
@@ -143,7 +245,6 @@ void requestRemoval (Store& store)
     require (store.selected.isNotEmpty() && found != store.catalog.end() && found->delivery != nullptr, "Select an installed plugin");
     status (store, "Checking installed files");
     store.removal = planRemoval (store, *found->delivery);
-    // The library decision is not made yet, so a ROM player's library always stays.
     const bool libraryKept = found->slug == "tavorin" && store.removal.library == juce::File();
     setLabel (store, layout::uninstallScope, libraryKept ? "Separate library kept" : "Remove factory content");
     status (store, store.removal.kept.isEmpty() ? "Confirm to remove the plugin" : "Confirm to remove the plugin. Files you added stay");

@@ -2,6 +2,7 @@
 // confirmation, and the real removal script started through the systemd-run stand-in. Each case
 // lists the drive before and after: exactly the store's files go, everything else stays as it was.
 #include "tests/e2e/install_mpc.h"
+#include "tests/library/library_fixtures.h"
 #include "client/StoreClient.h"
 
 #include <fcntl.h>
@@ -61,7 +62,7 @@ TEST (UninstallOnMpc, OnlyWhatTheStoreInstalled)
     writeReleaseFolder (ferrow, "KVO - VST - KVO Ferrow", "kvo_ferrow.so", "51574652", "1.0.0");
     ferrow.getChildFile ("Presets/Factory.preset").create();
     const juce::var description = kvostore::object ({
-        { "catalog", juce::Array<juce::var> { entry ("ferrow"), entry ("velbo"), entry ("drovik"), entry ("pell") } },
+        { "catalog", juce::Array<juce::var> { entry ("ferrow"), entry ("velbo"), entry ("drovik"), entry ("pell"), entry ("tavorin") } },
         { "releases", juce::Array<juce::var> { kvostore::object ({ { "product", "ferrow" }, { "version", "1.0.0" } }),
                                                kvostore::object ({ { "product", "velbo" }, { "version", "1.2.0" } }),
                                                kvostore::object ({ { "product", "drovik" }, { "version", "1.0.0" } }),
@@ -76,7 +77,8 @@ TEST (UninstallOnMpc, OnlyWhatTheStoreInstalled)
     const std::vector<std::string> lines { "service " + tree.getFullPathName().toStdString(), "drive /nvme", "drive /media/EMPTY",
                                            "drive /media/STICK", "store /nvme", "data", "systemd-run start",
                                            "plugin /nvme velbo version=1.2.0", "plugin /nvme drovik marker=no",
-                                           "plugin /media/STICK pell version=1.0.0" };
+                                           "plugin /media/STICK pell version=1.0.0", "drive /sdcard",
+                                           "plugin /sdcard tavorin version=3.0.2" };
     KVO_RUN_IN_SANDBOX (lines, "UninstallInside.*");
 }
 
@@ -206,5 +208,67 @@ TEST (UninstallInside, RefusalsAndOlderInstalls)
         if (expected[i].startsWith ("VST2 Plugins/KVO - VST - KVO Velbo/"))
             expected.remove (i);
     EXPECT_EQ (treeChanges (expected, withoutStages (listTree (nvme))), "");
+}
+
+// The ROM player on the SD card with its library beside it: the library goes with the player only
+// when it holds nothing but library files and no other player names it.
+TEST (UninstallInside, RomPlayerAndItsLibrary)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    const juce::File player ("/sdcard/VST2 Plugins/KVO - VST - KVO Tavorin");
+    const juce::File library ("/sdcard/KVO_Tavorin_Library");
+    const juce::File other ("/nvme/Synths/Other Player");
+    writeLibrary (library);
+    player.getChildFile (kvostore::tavorinLibraryPreference).replaceWithText (library.getFullPathName() + "\n");
+    StoreOnMpc store;
+    store.press (refresh);
+    store.expectLabel (statusLabel, "Store catalog refreshed");
+    store.press (fifthProduct);
+    store.expectLabel (selectedLabel, "Title tavorin");
+    store.expectValue (uninstallAvailable, 1.0f);
+    const juce::StringArray before = listTree (juce::File ("/sdcard"));
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make, undo;
+        const char* scope;
+    };
+    const Case cases[] = {
+        { "a file of the user's in the library", [&] { library.getChildFile ("notes.txt").replaceWithText ("mine"); },
+          [&] { library.getChildFile ("notes.txt").deleteFile(); }, "Separate library kept" },
+        { "another player on another drive names it",
+          [&] { other.getChildFile (kvostore::tavorinLibraryPreference).replaceWithText (" " + library.getFullPathName() + "\n"); },
+          [&] { other.deleteRecursively(); }, "Separate library kept" },
+        { "another player's preference too large to read",
+          [&] { other.getChildFile (kvostore::tavorinLibraryPreference).replaceWithText (juce::String::repeatedString ("/", 5000)); },
+          [&] { other.deleteRecursively(); }, "Separate library kept" },
+        { "another player naming a relative path", [&] { other.getChildFile (kvostore::tavorinLibraryPreference).replaceWithText ("KVO_Tavorin_Library"); },
+          [&] { other.deleteRecursively(); }, "Remove factory content" },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        other.createDirectory();
+        c.make();
+        request (store, "Confirm to remove the plugin");
+        EXPECT_EQ (store.text (uninstallScope), c.scope);
+        store.press (dismissUninstall);
+        store.expectValue (uninstallNotice, 0.0f);
+        c.undo();
+        other.deleteRecursively();
+    }
+    EXPECT_EQ (treeChanges (before, listTree (juce::File ("/sdcard"))), "");
+
+    request (store, "Confirm to remove the plugin");
+    EXPECT_EQ (store.text (uninstallScope), "Remove factory content");
+    store.press (confirmUninstall);
+    store.expectStatusText ("Plugin and its library removed. Restarting MPC.");
+    ASSERT_TRUE (transactionsEnded());
+    juce::StringArray expected = before;
+    for (int i = expected.size(); --i >= 0;)
+        if (expected[i].startsWith ("KVO_Tavorin_Library/") || expected[i].startsWith ("VST2 Plugins/KVO - VST - KVO Tavorin/"))
+            expected.remove (i);
+    EXPECT_EQ (treeChanges (expected, withoutStages (listTree (juce::File ("/sdcard")))), "");
 }
 } // namespace
