@@ -139,8 +139,9 @@ void folderRows (DrumBrowser& drums)
         const dirent* entry = ::readdir (listing);
         if (entry == nullptr)
             break;
-        const juce::String name = juce::String::fromUTF8 (entry->d_name);
-        if (name.startsWithChar ('.'))
+        // A name that is not UTF-8 (a FAT stick mounted with another character set) is skipped.
+        const juce::String name = outsideText (entry->d_name);
+        if (name.isEmpty() || name.startsWithChar ('.'))
             continue;
         const juce::File child = childFile (drums.browsing, name);
         if (plainFolder (child) && canonical (child))
