@@ -219,6 +219,9 @@ void fetchDrumFile (DrumBrowser& drums, const DrumKit& kit, const juce::String& 
 
 void unpackDrumKit (const juce::File& compressed, const juce::File& output, const std::atomic<bool>& cancel)
 {
+    const ZipShape shape = checkZipShape (compressed, entryLimit);
+    require (shape != ZipShape::malformed, "Invalid drum kit ZIP");
+    require (shape == ZipShape::sound, "Unsafe drum kit entry");
     juce::ZipFile zip (compressed);
     require (zip.getNumEntries() >= 1 && zip.getNumEntries() <= entryLimit, "Invalid drum kit ZIP");
     int64_t total = 0;
