@@ -385,4 +385,63 @@ TEST (DrumBrowserInside, NamesThatAreNotUtf8AreSkipped)
     plugin.expectStatus ("Download folder saved");
     EXPECT_EQ (plugin.text (kitDestination0), "/media/STICK/Voil\xc3\xa0");
 }
+// The chosen kit is followed by its id: a refresh from inside the folder chooser that moves or
+// removes kits never swaps in the kit now at its old position, and Choose Folder pressed inside
+// the chooser never makes Back loop.
+TEST (DrumBrowserOnMpc, ChooserKeepsTheChosenKit)
+{
+    Scratch scratch;
+    const juce::File tree = drumTree (scratch.folder, browserDescription (juce::File()));
+    ::setenv ("KVO_DRUM_TREE", tree.getFullPathName().toRawUTF8(), 1);
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "DrumBrowserInside.ChooserKeepsTheChosenKit");
+}
+
+TEST (DrumBrowserInside, ChooserKeepsTheChosenKit)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    Drives drives;
+    drives.add ("STICK").getChildFile ("Kits").createDirectory();
+    const juce::File tree (std::getenv ("KVO_DRUM_TREE"));
+    const auto dropKits = [&tree] (const juce::StringArray& ids) {
+        rewriteCatalog (tree, [ids] (const juce::var& k, const juce::var& s) { return s.isVoid() && ids.contains (k["id"].toString()); });
+    };
+    Plugin plugin;
+    plugin.press (kitTrap);
+    plugin.expectLabel (kitRange, "1" + dash() + "5 of 12");
+    plugin.press (kitOpen2);
+    plugin.expectLabel (kitHeading, "Trap Kit 3");
+
+    // Choose Folder again on the drives page and on a folder page: Back still leads to the kit.
+    plugin.press (kitChooseFolder);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    plugin.press (kitChooseFolder);
+    plugin.press (kitOpen0);
+    plugin.expectLabel (kitHeading, "STICK");
+    plugin.press (kitChooseFolder);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    plugin.press (kitBack);
+    plugin.expectLabel (kitHeading, "Trap Kit 3");
+    EXPECT_FLOAT_EQ (plugin.value (kitMode), 0.4f);
+
+    // Kits before it vanish while the chooser is open: Back shows the same kit, not the one now third.
+    plugin.press (kitChooseFolder);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    dropKits ({ "trap-1", "trap-2" });
+    plugin.press (kitRefresh);
+    plugin.expectStatus ("Kits refreshed");
+    plugin.press (kitBack);
+    plugin.expectLabel (kitHeading, "Trap Kit 3");
+    EXPECT_EQ (plugin.text (kitLabel0), "All sounds");
+
+    // The kit itself vanishes: Back lands on the genre's kits, never on an empty kit page.
+    plugin.press (kitChooseFolder);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    dropKits ({ "trap-3" });
+    plugin.press (kitRefresh);
+    plugin.expectStatus ("Kits refreshed");
+    plugin.press (kitBack);
+    plugin.expectLabel (kitHeading, "Trap");
+    EXPECT_EQ (plugin.text (kitRange), "1" + dash() + "5 of 9");
+    EXPECT_EQ (plugin.text (kitLabel0), "Trap Kit 4");
+}
 } // namespace
