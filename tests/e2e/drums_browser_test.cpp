@@ -3,6 +3,7 @@
 #include "tests/e2e/drums_mpc.h"
 #include "tests/drums/Waves.h"
 #include "install/NativeInstall.h"
+#include "plugin/Store.h"
 
 #include <set>
 
@@ -443,5 +444,35 @@ TEST (DrumBrowserInside, ChooserKeepsTheChosenKit)
     plugin.expectLabel (kitHeading, "Trap");
     EXPECT_EQ (plugin.text (kitRange), "1" + dash() + "5 of 9");
     EXPECT_EQ (plugin.text (kitLabel0), "Trap Kit 4");
+}
+// A stop that lands just after the worker ended the command it was meant for leaves the flag
+// raised; neither the next command nor a wheel preview may end as cancelled because of it.
+TEST (DrumBrowserOnMpc, AStopLeftRaisedReachesNoLaterCommand)
+{
+    Scratch scratch;
+    const juce::File tree = browserTree (scratch.folder);
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "DrumBrowserInside.AStopLeftRaisedReachesNoLaterCommand");
+}
+
+TEST (DrumBrowserInside, AStopLeftRaisedReachesNoLaterCommand)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    Plugin plugin;
+    // No timing places a press in that gap reliably, so the flag is raised in the loaded instance,
+    // whose record begins with the effect the host holds.
+    auto raiseStop = [&plugin] { reinterpret_cast<kvostore::Store*> (plugin.session.effect)->drums.cancelled.store (true); };
+    plugin.press (kitBoomBap);
+    plugin.expectLabel (kitRange, "1" + dash() + "1 of 1");
+    plugin.press (kitOpen0);
+    plugin.expectLabel (kitRange, "1" + dash() + "3 of 3");
+    plugin.press (kitOpen1);
+    plugin.expectLabel (kitHeading, "Kicks");
+
+    raiseStop();
+    plugin.press (kitPlay0);
+    plugin.expectStatus ("Playing Kick 1");
+    raiseStop();
+    kvohost::wheel (plugin.session, kitWheel, 1);
+    plugin.expectStatus ("Playing Kick 2");
 }
 } // namespace
