@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -216,8 +215,12 @@ int moveWithoutReplacing (const juce::File& from, const juce::File& to)
         return errno;
     const bool folder = S_ISDIR (info.st_mode);
     // A file's second link appears only if the name is free; where links exist this is exact.
+    // The stage's own link goes with the stage should it stay.
     if (! folder && ::link (source, target) == 0)
-        return ::unlink (source) == 0 ? 0 : errno;
+    {
+        ::unlink (source);
+        return 0;
+    }
     if (! folder && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
         return errno;
     // Neither: claim the name exclusively with an empty placeholder, then move onto our own
