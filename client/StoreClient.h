@@ -83,6 +83,27 @@ juce::String nonce();
 // safe to make into text (text operations on anything else can run past the buffer).
 bool validUtf8 (const char* text, size_t size);
 
+// The one gate from outside bytes to text: directory and archive names, resolved paths, the
+// mount table, file contents, the network library's sentences. Bytes that are not valid UTF-8
+// give an empty text, which every caller already treats as "not there": a listing skips the
+// name, and where the item was required the caller's own message follows. Nothing is repaired.
+juce::String outsideText (const char* bytes, size_t size);
+
+inline juce::String outsideText (const std::string& bytes)
+{
+    return outsideText (bytes.data(), bytes.size());
+}
+
+// A NUL-terminated text from the system (a directory entry, a path the kernel resolved).
+inline juce::String outsideText (const char* text)
+{
+    return outsideText (text, text != nullptr ? std::strlen (text) : 0);
+}
+
+// The bytes of a regular file of at most `limit` bytes; false for anything else (missing, a
+// link when followLinks is false, a device, a FIFO, too large). Never blocks on a FIFO.
+bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std::string& bytes);
+
 // The text's own bytes are valid UTF-8. Names taken from archives are checked with this before any
 // other text operation, since JUCE walks malformed sequences past the end of their buffer.
 inline bool validUtf8 (const juce::String& text)

@@ -126,32 +126,6 @@ void setOptions (const Curl& curl, CURL* handle, const std::string& url, curl_sl
 }
 } // namespace
 
-bool validUtf8 (const char* text, size_t size)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*> (text);
-
-    for (size_t i = 0; i < size;)
-    {
-        const unsigned lead = bytes[i];
-        // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
-        const size_t length = lead >= 0x01 && lead <= 0x7f ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
-        const unsigned low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
-        const unsigned high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-
-        if (length == 0 || size - i < length)
-            return false;
-        if (length > 1 && (bytes[i + 1] < low || bytes[i + 1] > high))
-            return false;
-        for (size_t k = 2; k < length; ++k)
-            if ((bytes[i + k] & 0xc0) != 0x80)
-                return false;
-
-        i += length;
-    }
-
-    return size <= static_cast<size_t> (std::numeric_limits<int>::max());
-}
-
 bool validOrigin (const juce::String& origin)
 {
     if (origin.endsWith ("/"))
@@ -224,7 +198,9 @@ long transfer (const juce::String& origin, const juce::String& path, const juce:
     curl.freeHeaders (headers);
 
     require (result != CURLE_ABORTED_BY_CALLBACK, "Download cancelled");
-    require (result == CURLE_OK, errorBuffer[0] != 0 ? errorBuffer : "Store network request failed");
+    // The library's sentence can quote what the server sent: it passes the gate like any outside text.
+    const juce::String libraryMessage = outsideText (errorBuffer);
+    require (result == CURLE_OK, libraryMessage.isNotEmpty() ? libraryMessage : juce::String ("Store network request failed"));
     return status;
 }
 

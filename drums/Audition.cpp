@@ -89,17 +89,16 @@ juce::MemoryBlock parseDrumWave (const juce::MemoryBlock& bytes, int32_t& rate)
     return mono;
 }
 
-void load (DrumAudition& audio, const juce::MemoryBlock& bytes)
+void load (DrumAudition& audio, const juce::MemoryBlock& bytes, const std::atomic<bool>* cancel)
 {
     int32_t rate = 44100;
     juce::MemoryBlock pcm = parseDrumWave (bytes, rate);
-    {
-        std::lock_guard<std::mutex> hold (audio.lock);
-        // The old samples are released by `pcm` going out of scope, outside the lock.
-        audio.pcm.swapWith (pcm);
-        audio.position = 0.0;
-        audio.rate = rate;
-    }
+    std::lock_guard<std::mutex> hold (audio.lock);
+    require (cancel == nullptr || ! cancel->load(), "Preview cancelled");
+    // The old samples are released by `pcm` going out of scope, after the lock.
+    audio.pcm.swapWith (pcm);
+    audio.position = 0.0;
+    audio.rate = rate;
     audio.active.store (true);
 }
 
@@ -109,6 +108,8 @@ void stop (DrumAudition& audio)
     juce::MemoryBlock released;
     {
         std::lock_guard<std::mutex> hold (audio.lock);
+        // Again under the lock: a preview starting meanwhile must not stay marked as playing.
+        audio.active.store (false);
         audio.position = 0.0;
         audio.pcm.swapWith (released);
     }
@@ -157,7 +158,7 @@ void auditionDrum (DrumBrowser& drums, const DrumKit& kit, const DrumSound& soun
     // The wheel moved on while this preview was fetched: the idle pass schedules the next one.
     if (wheel && drums.wheel.steps.load() != 0)
         return;
-    load (drums.audio, response.bytes);
+    load (drums.audio, response.bytes, &drums.cancelled);
     drums.message = "Playing " + sound.name;
 }
 } // namespace kvostore

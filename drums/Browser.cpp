@@ -67,11 +67,18 @@ juce::String soundCount (size_t count)
     return juce::String (static_cast<int64_t> (count)) + " sounds";
 }
 
+// The chosen kit is found by its id, never by its position: a refresh may reorder the catalog.
 const DrumKit* selectedKit (const DrumBrowser& drums)
 {
-    if (drums.selected < 0 || drums.selected >= static_cast<int32_t> (drums.catalog.size()))
-        return nullptr;
-    return &drums.catalog[static_cast<size_t> (drums.selected)];
+    const auto found = std::find_if (drums.catalog.begin(), drums.catalog.end(),
+                                     [&] (const DrumKit& kit) { return kit.id == drums.selected && kit.genre == drums.genre; });
+    return drums.selected.isEmpty() || found == drums.catalog.end() ? nullptr : &*found;
+}
+
+const DrumSound* soundOf (const DrumKit& kit, const juce::String& id)
+{
+    const auto found = std::find_if (kit.sounds.begin(), kit.sounds.end(), [&] (const DrumSound& sound) { return sound.id == id; });
+    return found == kit.sounds.end() ? nullptr : &*found;
 }
 
 bool plainFolder (const juce::File& folder)
@@ -88,9 +95,9 @@ bool writableVolume (const juce::File& folder)
 
 void genreKitRows (DrumBrowser& drums)
 {
-    for (size_t i = 0; i < drums.catalog.size(); ++i)
-        if (drums.catalog[i].genre == drums.genre)
-            drums.rows.push_back ({ drums.catalog[i].name, soundCount (drums.catalog[i].sounds.size()), static_cast<int32_t> (i), {}, {} });
+    for (const DrumKit& kit : drums.catalog)
+        if (kit.genre == drums.genre)
+            drums.rows.push_back ({ kit.name, soundCount (kit.sounds.size()), kit.id, {}, {} });
 }
 
 void groupRows (DrumBrowser& drums, const DrumKit& kit)
@@ -99,19 +106,19 @@ void groupRows (DrumBrowser& drums, const DrumKit& kit)
     std::map<std::string, size_t> groups;
     for (const DrumSound& sound : kit.sounds)
         ++groups[sound.group.toStdString()];
-    drums.rows.push_back ({ "All sounds", soundCount (kit.sounds.size()), -1, {}, {} });
+    drums.rows.push_back ({ "All sounds", soundCount (kit.sounds.size()), {}, {}, {} });
     for (const auto& [text, count] : groups)
     {
         const juce::String group = juce::String::fromUTF8 (text.c_str(), static_cast<int> (text.size()));
-        drums.rows.push_back ({ lastLevel (group), soundCount (count), -1, {}, group });
+        drums.rows.push_back ({ lastLevel (group), soundCount (count), {}, {}, group });
     }
 }
 
 void soundRows (DrumBrowser& drums, const DrumKit& kit)
 {
-    for (size_t i = 0; i < kit.sounds.size(); ++i)
-        if (drums.group.isEmpty() || kit.sounds[i].group == drums.group)
-            drums.rows.push_back ({ kit.sounds[i].name, kit.sounds[i].group, static_cast<int32_t> (i), {}, {} });
+    for (const DrumSound& sound : kit.sounds)
+        if (drums.group.isEmpty() || sound.group == drums.group)
+            drums.rows.push_back ({ sound.name, sound.group, sound.id, {}, {} });
 }
 
 void driveRows (DrumBrowser& drums)
@@ -123,7 +130,7 @@ void driveRows (DrumBrowser& drums)
         const bool listed = std::any_of (drums.rows.begin(), drums.rows.end(),
                                          [&] (const KitRow& row) { return sameDirectory (row.folder, drive.folder); });
         if (! listed)
-            drums.rows.push_back ({ driveName (drive.folder), drive.folder.getFullPathName(), -1, drive.folder, {} });
+            drums.rows.push_back ({ driveName (drive.folder), drive.folder.getFullPathName(), {}, drive.folder, {} });
     }
 }
 
@@ -139,12 +146,13 @@ void folderRows (DrumBrowser& drums)
         const dirent* entry = ::readdir (listing);
         if (entry == nullptr)
             break;
-        const juce::String name = juce::String::fromUTF8 (entry->d_name);
-        if (name.startsWithChar ('.'))
+        // A name that is not UTF-8 (a FAT stick mounted with another character set) is skipped.
+        const juce::String name = outsideText (entry->d_name);
+        if (name.isEmpty() || name.startsWithChar ('.'))
             continue;
         const juce::File child = childFile (drums.browsing, name);
         if (plainFolder (child) && canonical (child))
-            drums.rows.push_back ({ name, "Open folder", -1, child, {} });
+            drums.rows.push_back ({ name, "Open folder", {}, child, {} });
     }
     ::closedir (listing);
 }
@@ -300,36 +308,44 @@ void useFolder (Store& store)
     showDrums (store);
 }
 
+// After the catalog changed, the page showing the chosen kit (or the page the folder chooser
+// returns to) keeps it by id; where the kit or its group is gone, that page falls back a level.
+void followKit (DrumBrowser& drums)
+{
+    const bool chooser = drums.page == KitPage::drives || drums.page == KitPage::folders;
+    KitPage& shown = chooser ? drums.returnTo : drums.page;
+    const DrumKit* kit = selectedKit (drums);
+    const bool inKit = shown == KitPage::groups || shown == KitPage::sounds;
+    const bool groupGone = kit != nullptr && drums.group.isNotEmpty()
+                        && std::none_of (kit->sounds.begin(), kit->sounds.end(), [&] (const DrumSound& sound) { return sound.group == drums.group; });
+    if (inKit && kit == nullptr)
+    {
+        drums.selected = {};
+        shown = KitPage::kits;
+    }
+    else if (shown == KitPage::sounds && groupGone)
+        shown = KitPage::groups;
+    else
+        return;
+    if (! chooser)
+        resetList (drums);
+}
+
 void refreshKits (Store& store)
 {
     DrumBrowser& drums = store.drums;
     stop (drums.audio);
-    const bool inKit = drums.page == KitPage::groups || drums.page == KitPage::sounds;
-    const DrumKit* kit = selectedKit (drums);
-    const juce::String kitId = inKit && kit != nullptr ? kit->id : juce::String();
-    loadDrumCatalog (store);
-    if (inKit)
+    // The catalog may be replaced even when loading fails afterwards (at the state folder).
+    try
     {
-        const auto found = std::find_if (drums.catalog.begin(), drums.catalog.end(),
-                                         [&] (const DrumKit& k) { return k.id == kitId && k.genre == drums.genre; });
-        if (found == drums.catalog.end())
-        {
-            drums.selected = -1;
-            drums.page = KitPage::kits;
-            resetList (drums);
-        }
-        else
-        {
-            drums.selected = static_cast<int32_t> (found - drums.catalog.begin());
-            const bool groupGone = std::none_of (found->sounds.begin(), found->sounds.end(),
-                                                 [&] (const DrumSound& sound) { return sound.group == drums.group; });
-            if (drums.page == KitPage::sounds && drums.group.isNotEmpty() && groupGone)
-            {
-                drums.page = KitPage::groups;
-                resetList (drums);
-            }
-        }
+        loadDrumCatalog (store);
     }
+    catch (...)
+    {
+        followKit (drums);
+        throw;
+    }
+    followKit (drums);
     drums.message = "Kits refreshed";
     showDrums (store);
 }
@@ -344,7 +360,10 @@ void openRow (Store& store, int offset)
     switch (drums.page)
     {
         case KitPage::kits:
-            drums.selected = chosen.index;
+            // A row published before a failed refresh may name a kit the catalog no longer has.
+            drums.selected = chosen.id;
+            if (selectedKit (drums) == nullptr)
+                return showDrums (store);
             drums.page = KitPage::groups;
             break;
         case KitPage::groups:
@@ -395,14 +414,16 @@ void soundButton (Store& store, int offset, bool play)
     const int row = drums.position + offset;
     if (drums.page != KitPage::sounds || kit == nullptr || row < 0 || row >= rowCount (drums))
         return;
-    const DrumSound& sound = kit->sounds[static_cast<size_t> (drums.rows[static_cast<size_t> (row)].index)];
+    const DrumSound* sound = soundOf (*kit, drums.rows[static_cast<size_t> (row)].id);
+    if (sound == nullptr)
+        return showDrums (store);
     if (! play)
     {
-        downloadStep (store, *kit, &sound);
+        downloadStep (store, *kit, sound);
         return;
     }
     drums.cursor = row;
-    auditionDrum (drums, *kit, sound, false);
+    auditionDrum (drums, *kit, *sound, false);
     showDrums (store);
 }
 
@@ -466,11 +487,15 @@ void deferredAudition (Store& store, double& wheelAuditionAt)
         return;
     wheelAuditionAt = 0.0;
     const DrumKit* kit = selectedKit (drums);
-    if (drums.page == KitPage::sounds && kit != nullptr && drums.cursor >= 0 && drums.cursor < rowCount (drums))
+    const DrumSound* sound = drums.page == KitPage::sounds && kit != nullptr && drums.cursor >= 0 && drums.cursor < rowCount (drums)
+                           ? soundOf (*kit, drums.rows[static_cast<size_t> (drums.cursor)].id) : nullptr;
+    if (sound != nullptr)
     {
+        // No command runs in the idle pass: a stop meant for the last one must not cut this preview.
+        drums.cancelled.store (false);
         try
         {
-            auditionDrum (drums, *kit, kit->sounds[static_cast<size_t> (drums.rows[static_cast<size_t> (drums.cursor)].index)], true);
+            auditionDrum (drums, *kit, *sound, true);
         }
         catch (const std::exception& error)
         {
@@ -511,7 +536,10 @@ void showDrums (Store& store)
 void kitBrowseDestination (DrumBrowser& drums)
 {
     stop (drums.audio);
-    drums.returnTo = drums.page;
+    // Pressed inside the chooser, it starts the chooser over but keeps where it returns to:
+    // returning to the chooser itself would make Back loop.
+    if (drums.page != KitPage::drives && drums.page != KitPage::folders)
+        drums.returnTo = drums.page;
     drums.browsing = juce::File();
     drums.page = KitPage::drives;
     resetList (drums);

@@ -153,16 +153,10 @@ juce::File storeStateFile (const Store& store, const juce::String& key)
 
 juce::String readStoreState (const juce::File& file)
 {
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    std::string bytes;
+    if (! readSmallFile (file, 4096, false, bytes))
         return {};
-    struct stat info {};
-    char text[4097] = {};
-    ssize_t size = -1;
-    if (::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= 4096)
-        size = ::read (fd, text, 4096);
-    ::close (fd);
-    return size > 0 ? juce::String::fromUTF8 (text, static_cast<int> (size)).trim() : juce::String();
+    return outsideText (bytes).trim();
 }
 
 void saveStoreState (const juce::File& file, const juce::String& text)

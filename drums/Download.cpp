@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -30,6 +31,8 @@ const int64_t unpackedLimit = 4294967296LL;
 const int entryLimit = 20000;
 const int copyChunk = 65536;
 const int writeBuffer = 16384;
+// Free names tried when another process takes each one first.
+const int nameAttempts = 64;
 
 bool present (const juce::File& file)
 {
@@ -154,6 +157,23 @@ bool syncVolume (const juce::File& folder)
     return synced;
 }
 
+// Moves the staged file or folder to the first free name in folder and returns that name. The
+// lock serialises this instance's downloads; another process may still take a name at the same
+// moment, so the move itself never replaces and a taken name moves on to the next.
+juce::String publish (const juce::File& staged, const juce::File& folder, const juce::String& base, const juce::String& suffix,
+                      const char* failure)
+{
+    for (int attempt = 0; attempt < nameAttempts; ++attempt)
+    {
+        const juce::String name = firstFreeName (folder, base, suffix);
+        const int result = moveWithoutReplacing (staged, childFile (folder, name));
+        if (result == 0)
+            return name;
+        require (result == EEXIST, failure);
+    }
+    throw std::runtime_error (failure);
+}
+
 void saveKit (DrumBrowser& drums, const DrumKit& kit, const juce::File& folder, const juce::File& stage)
 {
     const juce::File unpacked = stage.getChildFile ("kit");
@@ -164,10 +184,7 @@ void saveKit (DrumBrowser& drums, const DrumKit& kit, const juce::File& folder, 
     require (! drums.cancelled.load() && verifiedDrumFolder (folder), "Download stopped");
 
     std::lock_guard<std::mutex> hold (publishLock);
-    const juce::String name = firstFreeName (folder, baseName (kit.name, kit.id), {});
-    const juce::File saved = childFile (folder, name);
-    require (::rename (unpacked.getFullPathName().toRawUTF8(), saved.getFullPathName().toRawUTF8()) == 0, "Cannot save downloaded kit");
-    drums.message = "Saved " + name;
+    drums.message = "Saved " + publish (unpacked, folder, baseName (kit.name, kit.id), {}, "Cannot save downloaded kit");
 }
 
 void saveSound (DrumBrowser& drums, const DrumKit& kit, const DrumSound& sound, const juce::File& folder, const juce::File& stage)
@@ -180,12 +197,48 @@ void saveSound (DrumBrowser& drums, const DrumKit& kit, const DrumSound& sound, 
     const juce::File kitFolder = childFile (folder, baseName (kit.name, kit.id));
     const bool made = ! kitFolder.isSymbolicLink() && kitFolder.createDirectory().wasOk();
     require (made && canonical (kitFolder), "Kit folder is unsafe");
-    const juce::String name = firstFreeName (kitFolder, baseName (sound.name, sound.id), "." + sound.extension);
-    const juce::File saved = childFile (kitFolder, name);
-    require (::rename (file.getFullPathName().toRawUTF8(), saved.getFullPathName().toRawUTF8()) == 0, "Cannot save downloaded sound");
-    drums.message = "Saved " + name;
+    drums.message = "Saved " + publish (file, kitFolder, baseName (sound.name, sound.id), "." + sound.extension, "Cannot save downloaded sound");
 }
 } // namespace
+
+int moveWithoutReplacing (const juce::File& from, const juce::File& to)
+{
+    const char* source = from.getFullPathName().toRawUTF8();
+    const char* target = to.getFullPathName().toRawUTF8();
+    if (::renameat2 (AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+        return 0;
+    // EINVAL: this file system cannot refuse to replace (exFAT and FAT through FUSE among them).
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+    struct stat info {};
+    if (::lstat (source, &info) != 0)
+        return errno;
+    const bool folder = S_ISDIR (info.st_mode);
+    // A file's second link appears only if the name is free; where links exist this is exact.
+    // The stage's own link goes with the stage should it stay.
+    if (! folder && ::link (source, target) == 0)
+    {
+        ::unlink (source);
+        return 0;
+    }
+    if (! folder && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno;
+    // Neither: claim the name exclusively with an empty placeholder, then move onto our own
+    // placeholder. A folder moves only onto an empty one, so nothing written meanwhile is lost.
+    const int claimed = folder ? ::mkdir (target, 0700) : ::open (target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (claimed < 0)
+        return errno;
+    if (! folder)
+        ::close (claimed);
+    if (::rename (source, target) == 0)
+        return 0;
+    const int failure = errno;
+    if (folder)
+        ::rmdir (target);
+    else
+        ::unlink (target);
+    return failure;
+}
 
 juce::String firstFreeName (const juce::File& folder, const juce::String& base, const juce::String& suffix)
 {
@@ -219,6 +272,9 @@ void fetchDrumFile (DrumBrowser& drums, const DrumKit& kit, const juce::String& 
 
 void unpackDrumKit (const juce::File& compressed, const juce::File& output, const std::atomic<bool>& cancel)
 {
+    const ZipShape shape = checkZipShape (compressed, entryLimit);
+    require (shape != ZipShape::malformed, "Invalid drum kit ZIP");
+    require (shape == ZipShape::sound, "Unsafe drum kit entry");
     juce::ZipFile zip (compressed);
     require (zip.getNumEntries() >= 1 && zip.getNumEntries() <= entryLimit, "Invalid drum kit ZIP");
     int64_t total = 0;

@@ -48,7 +48,7 @@ struct KitRow
 {
     juce::String name;     // shown on two lines
     juce::String detail;   // the detail line
-    int32_t index = -1;    // kit or sound position on the kits and sounds pages, else -1
+    juce::String id;       // the kit or sound a kits or sounds row stands for, else empty
     juce::File folder;     // the folder a drives or folders row stands for
     juce::String group;    // the full group a groups row selects; empty for all sounds
 };
@@ -69,7 +69,7 @@ struct DrumBrowser
     KitPage page = KitPage::genres;              // page shown
     KitPage returnTo = KitPage::genres;          // page to return to from the folder chooser
     int32_t position = 0;                        // first visible row
-    int32_t selected = -1;                       // catalog position of the chosen kit
+    juce::String selected;                       // id of the chosen kit, followed across refreshes; empty for none
     int32_t cursor = 0;                          // highlighted row
     juce::String genre;                          // chosen genre slug
     juce::String group;                          // chosen group; empty for all sounds
@@ -90,8 +90,10 @@ struct DrumBrowser
 // Decodes a preview WAV into mono 16-bit samples and reports its sample rate.
 juce::MemoryBlock parseDrumWave (const juce::MemoryBlock& bytes, int32_t& rate);
 
-// Starts a decoded preview; nothing changes when decoding throws.
-void load (DrumAudition& audio, const juce::MemoryBlock& bytes);
+// Starts a decoded preview unless `cancel` (when given) is raised; nothing changes when decoding
+// throws. The check and the start are one step under the player's lock, so a stop that raises
+// the flag and then stops the player can never be followed by this preview starting.
+void load (DrumAudition& audio, const juce::MemoryBlock& bytes, const std::atomic<bool>* cancel = nullptr);
 
 // Cuts playback at once and releases the samples.
 void stop (DrumAudition& audio);
@@ -164,6 +166,10 @@ void fetchDrumFile (DrumBrowser& drums, const DrumKit& kit, const juce::String& 
 
 // Checks the kit archive and writes its files below output, polling cancel.
 void unpackDrumKit (const juce::File& compressed, const juce::File& output, const std::atomic<bool>& cancel);
+
+// Moves a file or folder to `to` only if nothing has that name: renameat2 without replacing,
+// else a second link, else an exclusive placeholder moved onto. 0, or the error (EEXIST: taken).
+int moveWithoutReplacing (const juce::File& from, const juce::File& to);
 
 // The first name of base + suffix that is free in folder ("Kit", "Kit2", "Kit 808_2", "Drums (3)").
 juce::String firstFreeName (const juce::File& folder, const juce::String& base, const juce::String& suffix);

@@ -54,35 +54,8 @@ juce::String resolvedPath (const juce::File& path)
         return {};
     if (realpath (path.getFullPathName().toRawUTF8(), buffer) == nullptr)
         return {};
-    return juce::String::fromUTF8 (buffer);
+    return outsideText (buffer);
 }
-
-} // namespace
-
-bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std::string& bytes)
-{
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
-    const int file = open (path.getFullPathName().toRawUTF8(), flags);
-    if (file < 0)
-        return false;
-    struct stat64 info {};
-    const bool small = fstat64 (file, &info) == 0 && S_ISREG (info.st_mode) && static_cast<uint64_t> (info.st_size) <= limit;
-    bytes.assign (small ? static_cast<size_t> (info.st_size) : 0, '\0');
-    size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t count = read (file, &bytes[done], bytes.size() - done);
-        if (count <= 0)
-            break;
-        done += static_cast<size_t> (count);
-    }
-    close (file);
-    bytes.resize (done);
-    return small;
-}
-
-namespace
-{
 
 // The whole of a kernel table such as "/proc/mounts", whose size stat cannot tell.
 std::string readKernelTable (const char* path)
@@ -96,15 +69,6 @@ std::string readKernelTable (const char* path)
         bytes.append (block, count);
     std::fclose (file);
     return bytes;
-}
-
-// Bytes as text; stray bytes that are not UTF-8 give an empty text, which no reader accepts.
-juce::String textOf (const std::string& bytes)
-{
-    if (bytes.find ('\0') != std::string::npos
-        || ! juce::CharPointer_UTF8::isValidString (bytes.data(), static_cast<int> (bytes.size())))
-        return {};
-    return juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
 }
 
 // --- Mount table ----------------------------------------------------------------------------
@@ -185,7 +149,7 @@ bool irregularPath (const std::string& raw, const std::string& path)
     return path.find_first_of (std::string ("\r\n\t\0", 4)) != std::string::npos || contains (raw, "\\011") || contains (raw, "\\012")
         || contains (path, "//") || contains (path, "/../") || contains (path, "/./") || endsWith (path, "/")
         || endsWith (path, "/..") || endsWith (path, "/.")
-        || ! juce::CharPointer_UTF8::isValidString (path.c_str(), static_cast<int> (path.size()));
+        || ! validUtf8 (path.data(), path.size());
 }
 
 juce::String mountIssue (const std::string& options)
@@ -213,7 +177,7 @@ std::vector<Drive> drivesOf (const std::string& mountTable)
         const std::string path = decodeMountPoint (fields[1]);
         if (! acceptedRoot (path) || irregularPath (fields[1], path))
             continue;
-        const juce::File folder (juce::String::fromUTF8 (path.data(), static_cast<int> (path.size())));
+        const juce::File folder (outsideText (path));
         // A later line for the same mount point hides every earlier one, even if it is refused.
         result.erase (std::remove_if (result.begin(), result.end(), [&folder] (const Drive& d) { return d.folder == folder; }),
                       result.end());
@@ -356,7 +320,7 @@ juce::StringArray marker (const juce::File& folder)
     if (! readSmallFile (folder.getChildFile (".kvo-managed"), markerLimit, true, bytes) || bytes.empty())
         return lines;
     for (const std::string& line : splitLines (bytes))
-        lines.add (textOf (line));
+        lines.add (outsideText (line));
     return lines;
 }
 } // namespace kvostore

@@ -6,6 +6,7 @@
 #include "NativeInstall.h"
 #include "../client/StoreClient.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -43,6 +44,9 @@ struct Release
     juce::var files;            // signed name to SHA-256, in extraction order
 };
 
+// Most entries a release package may hold.
+constexpr int packageEntryLimit = 32768;
+
 const char* const playerUid = "51575456";
 const char* const playerModule = "kvo_tavorin.so";
 const char* const storeUid = "51575354";
@@ -76,7 +80,7 @@ juce::String crlf (const juce::String& text)
 Archive scanArchive (juce::ZipFile& zip, const PackageKind& kind)
 {
     const int count = zip.getNumEntries();
-    require (count >= 1 && count <= 32768, "Invalid release ZIP");
+    require (count >= 1 && count <= packageEntryLimit, "Invalid release ZIP");
     Archive archive;
     std::unordered_set<std::string> folded;
     for (int i = 0; i < count; ++i)
@@ -257,8 +261,8 @@ void settleDiscovery (const juce::File& folder, const juce::XmlElement& meta, co
                      && discovery.getProperty ("version", {}).toString() == release.version,
                  "Signed Tavorin discovery data mismatch");
         const juce::File copy = childFile (folder, kind.manifestName);
-        // Valid UTF-8 by now: the envelope parsed and its signature held.
-        const juce::String text = crlf (juce::String::fromUTF8 ((const char*) manifest.getData(), (int) manifest.getSize()));
+        // Valid UTF-8 by now (the envelope parsed and its signature held); the gate says so once more.
+        const juce::String text = crlf (outsideText ((const char*) manifest.getData(), manifest.getSize()));
         require (writeWhole (copy, text.toRawUTF8(), text.getNumBytesAsUTF8()), "Cannot save Tavorin player manifest");
         checksums.add (checksumLine (fileSha256 (copy), kind.manifestName));
         return;
@@ -304,6 +308,9 @@ StagedRelease verifyExtract (const Product& product, const juce::File& archive, 
                              const juce::String& hostedVersion)
 {
     const PackageKind kind = packageKind (product);
+    const ZipShape shape = checkZipShape (archive, packageEntryLimit);
+    require (shape != ZipShape::malformed, "Invalid release ZIP");
+    require (shape == ZipShape::sound, "Unsafe release archive");
     juce::ZipFile zip (archive);
     const Archive scanned = scanArchive (zip, kind);
 
@@ -318,5 +325,117 @@ StagedRelease verifyExtract (const Product& product, const juce::File& archive, 
     const auto meta = checkMeta (player, product, release, kind);
     settleDiscovery (player, *meta, release, kind, scanned.manifest, checksums);
     return { release.uid, release.version, checksums };
+}
+} // namespace kvostore
+
+namespace kvostore
+{
+namespace
+{
+constexpr uint32_t endSignature = 0x06054b50;
+constexpr uint32_t directorySignature = 0x02014b50;
+constexpr size_t endRecordSize = 22;
+constexpr size_t endSearch = endRecordSize + 65535;        // the record and its longest comment
+constexpr size_t directoryRecordSize = 46;
+constexpr size_t directoryRecordLimit = 4096;              // a 512-character name in UTF-8 and room for extras
+constexpr int64_t directoryLimit = 16777216;
+constexpr uint32_t zip64Marker = 0xffffffff;
+
+uint32_t little16 (const uint8_t* at)
+{
+    return static_cast<uint32_t> (at[0]) | static_cast<uint32_t> (at[1]) << 8;
+}
+
+uint32_t little32 (const uint8_t* at)
+{
+    return little16 (at) | little16 (at + 2) << 16;
+}
+
+bool readAt (juce::FileInputStream& in, int64_t offset, juce::MemoryBlock& bytes, size_t size)
+{
+    bytes.setSize (size);
+    return in.setPosition (offset) && in.read (bytes.getData(), static_cast<int> (size)) == static_cast<int> (size);
+}
+
+// Position in tail of the end record the zip reader will pick, or -1. The reader scans backwards
+// and takes the first signature it meets, so the record must be the last one in the file, with
+// none in the 21 bytes before it (the reader's scan window) and its comment running to the end.
+int64_t endRecordAt (const juce::MemoryBlock& tail)
+{
+    const auto* bytes = static_cast<const uint8_t*> (tail.getData());
+    const size_t size = tail.getSize();
+    int64_t found = -1;
+    for (size_t at = size - 3; at-- > 0;)
+    {
+        if (little32 (bytes + at) != endSignature)
+            continue;
+        if (found >= 0 && static_cast<int64_t> (at) + 21 >= found)
+            return -1;
+        if (found >= 0)
+            break;
+        found = static_cast<int64_t> (at);
+    }
+    if (found < 0 || static_cast<size_t> (found) + endRecordSize > size)
+        return -1;
+    return found + static_cast<int64_t> (endRecordSize + little16 (bytes + found + 20)) == static_cast<int64_t> (size) ? found : -1;
+}
+
+// Walks exactly `count` records filling the directory; each is signed, bounded, not zip64, and
+// points at a local header before the directory.
+ZipShape walkDirectory (const juce::MemoryBlock& directory, uint32_t count, int64_t directoryOffset)
+{
+    const auto* bytes = static_cast<const uint8_t*> (directory.getData());
+    const size_t size = directory.getSize();
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (size - at < directoryRecordSize || little32 (bytes + at) != directorySignature)
+            return ZipShape::malformed;
+        const size_t name = little16 (bytes + at + 28);
+        const size_t record = directoryRecordSize + name + little16 (bytes + at + 30) + little16 (bytes + at + 32);
+        const bool wide = little32 (bytes + at + 20) == zip64Marker || little32 (bytes + at + 24) == zip64Marker;
+        if (record > directoryRecordLimit || size - at < record || wide || int64_t { little32 (bytes + at + 42) } + 30 > directoryOffset)
+            return ZipShape::malformed;
+        // The reader makes text of the name as it opens the file: it passes the gate here.
+        if (name == 0 || ! validUtf8 (reinterpret_cast<const char*> (bytes + at + directoryRecordSize), name))
+            return ZipShape::unsafeName;
+        at += record;
+    }
+    return at == size ? ZipShape::sound : ZipShape::malformed;
+}
+} // namespace
+
+ZipShape checkZipShape (const juce::File& archive, int entryLimit)
+{
+    juce::FileInputStream in (archive);
+    const int64_t fileSize = in.openedOk() ? in.getTotalLength() : 0;
+    if (fileSize < static_cast<int64_t> (endRecordSize))
+        return ZipShape::malformed;
+    const size_t tailSize = static_cast<size_t> (std::min<int64_t> (fileSize, endSearch));
+    juce::MemoryBlock tail;
+    if (! readAt (in, fileSize - static_cast<int64_t> (tailSize), tail, tailSize))
+        return ZipShape::malformed;
+    const int64_t found = endRecordAt (tail);
+    if (found < 0)
+        return ZipShape::malformed;
+
+    const auto* end = static_cast<const uint8_t*> (tail.getData()) + found;
+    const int64_t endOffset = fileSize - static_cast<int64_t> (tailSize) + found;
+    const uint32_t count = little16 (end + 10);
+    const int64_t size = little32 (end + 12);
+    const int64_t offset = little32 (end + 16);
+    // One disk only, and a directory that ends exactly where the end record starts: nothing
+    // between, no zip64 record, no offset the reader would read a whole file from.
+    const bool plain = little16 (end + 4) == 0 && little16 (end + 6) == 0 && little16 (end + 8) == count;
+    const bool bounded = count >= 1 && count <= static_cast<uint32_t> (entryLimit)
+                         && size >= int64_t { count } * int64_t { directoryRecordSize }
+                         && size <= std::min (directoryLimit, int64_t { count } * int64_t { directoryRecordLimit });
+    if (! plain || ! bounded || offset + size != endOffset)
+        return ZipShape::malformed;
+
+    juce::MemoryBlock directory;
+    if (! readAt (in, offset, directory, static_cast<size_t> (size)))
+        return ZipShape::malformed;
+    return walkDirectory (directory, count, offset);
 }
 } // namespace kvostore

@@ -180,10 +180,6 @@ juce::var pluginManifest (const juce::File& target);
 
 // The lines of {folder}/.kvo-managed, unjudged; empty when missing or unreadable.
 juce::StringArray marker (const juce::File& folder);
-
-// The bytes of a regular file of at most `limit` bytes; false for anything else. Opened first
-// and judged by what was opened, so nothing can be swapped in between; never blocks on a FIFO.
-bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std::string& bytes);
 } // namespace kvostore
 
 namespace kvostore

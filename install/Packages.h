@@ -61,6 +61,21 @@ struct StagedRelease
     juce::StringArray checksums;   // "sha256  relative/name" per staged file, in extraction order
 };
 
+// What the end record and central directory of an archive say about it, checked by the store
+// itself before the zip reader opens the file.
+enum class ZipShape
+{
+    sound,        // one end record right after a bounded directory of well-formed records
+    malformed,    // anything else: no end record, a directory that is not where it says, zip64
+    unsafeName    // a directory record whose name is empty or not UTF-8
+};
+
+// The zip reader trusts the end record's directory offset and reads from there to the end of
+// the file into memory, and makes text of every name it finds: so the directory must end exactly
+// where the end record starts, hold at most `entryLimit` records of bounded size (16 MiB in all),
+// and name every entry in UTF-8. Reads the last 64 KiB and the directory, nothing else.
+ZipShape checkZipShape (const juce::File& archive, int entryLimit);
+
 // True for a relative path the store may create: no empty, "." or ".." part, no leading,
 // trailing or doubled "/", no backslash, colon or control break, at most 512 characters.
 bool safeEntry (const juce::String& name);

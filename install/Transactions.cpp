@@ -29,6 +29,9 @@ constexpr int confirmationMs = 5000;
 #endif
 constexpr double resultWaitMs = KVO_RESULT_WAIT_SECONDS * 1000.0;
 
+// The script's result is one short sentence; anything longer is not its.
+constexpr size_t resultLimit = 4096;
+
 // Recovery may wait for a running transaction's lock (60 s in the script) and then delete what it set aside.
 constexpr int recoveryWaitMs = 120000;
 
@@ -136,7 +139,11 @@ void waitForTransaction (Store& store)
     {
         if (result.existsAsFile())
         {
-            const juce::String message = result.loadFileAsString().trim();
+            // The script's one line, read small and through the text gate: the stage is on a drive
+            // anything may have written to.
+            std::string bytes;
+            readSmallFile (result, resultLimit, false, bytes);
+            const juce::String message = outsideText (bytes).trim();
             discard (store);
             status (store, message.isNotEmpty() ? message : juce::String ("Operation result unavailable"));
             return;

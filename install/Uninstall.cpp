@@ -27,11 +27,11 @@ constexpr int64_t installedListLimit = 24 * 1024 * 1024;
 
 const char* const unverifiable = "Installed plugin could not be verified";
 
-// A name the removal script can move and list: valid UTF-8 without control characters.
-bool plainName (const char* bytes)
+// A name the removal script can move and list: text without control characters; empty otherwise.
+juce::String plainName (const char* bytes)
 {
-    const size_t size = std::strlen (bytes);
-    return validUtf8 (bytes, size) && std::none_of (bytes, bytes + size, [] (char c) { return (unsigned char) c < 0x20 || c == 0x7f; });
+    const bool control = std::any_of (bytes, bytes + std::strlen (bytes), [] (char c) { return (unsigned char) c < 0x20 || c == 0x7f; });
+    return control ? juce::String() : outsideText (bytes);
 }
 
 // Walks everything below `folder` without following links, each folder before what it holds,
@@ -53,9 +53,10 @@ bool walkFolder (const juce::File& folder, const std::function<bool (const juce:
             if (std::strcmp (entry->d_name, ".") == 0 || std::strcmp (entry->d_name, "..") == 0)
                 continue;
             struct stat info {};
-            if (! plainName (entry->d_name) || fstatat (dirfd (listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            const juce::String plain = plainName (entry->d_name);
+            if (plain.isEmpty() || fstatat (dirfd (listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
                 return false;
-            const juce::String name = (relative.isEmpty() ? "" : relative + "/") + juce::String::fromUTF8 (entry->d_name);
+            const juce::String name = (relative.isEmpty() ? "" : relative + "/") + plain;
             if (! visit (name, info))
                 return false;
             if (S_ISDIR (info.st_mode))
@@ -91,11 +92,11 @@ bool readInstalledList (const juce::File& target, std::map<juce::String, juce::S
     if (lstat (list.getFullPathName().toRawUTF8(), &info) != 0)
         return false;
     require (S_ISREG (info.st_mode) && info.st_size <= installedListLimit, unverifiable);
-    juce::MemoryBlock bytes;
-    require (list.loadFileAsData (bytes), unverifiable);
-    const char* text = static_cast<const char*> (bytes.getData());
-    require (validUtf8 (text, bytes.getSize()), unverifiable);
-    for (const juce::String& line : juce::StringArray::fromLines (juce::String::fromUTF8 (text, (int) bytes.getSize())))
+    std::string bytes;
+    require (readSmallFile (list, installedListLimit, false, bytes), unverifiable);
+    const juce::String text = outsideText (bytes);
+    require (text.isNotEmpty(), unverifiable);
+    for (const juce::String& line : juce::StringArray::fromLines (text))
     {
         if (line.isEmpty())
             continue;
@@ -150,7 +151,7 @@ bool namesLibrary (const juce::String& path, const juce::File& library)
         return false;
     char resolved[4096] = {};
     const bool leadsThere = path.getNumBytesAsUTF8() < sizeof (resolved) && realpath (path.toRawUTF8(), resolved) != nullptr
-                            && std::strcmp (resolved, library.getFullPathName().toRawUTF8()) == 0;
+                            && outsideText (resolved) == library.getFullPathName();
     return path == library.getFullPathName() || leadsThere || sameDirectory (juce::File (path), library);
 }
 
@@ -168,9 +169,10 @@ bool otherPlayerUses (const juce::File& library, const juce::File& target, const
                 const dirent* entry = readdir (listing.get());
                 if (entry == nullptr)
                     break;
-                if (entry->d_name[0] == '.' || ! plainName (entry->d_name))
+                const juce::String name = plainName (entry->d_name);
+                if (name.isEmpty() || name.startsWithChar ('.'))
                     continue;
-                const juce::File player = childFile (folder, juce::String::fromUTF8 (entry->d_name));
+                const juce::File player = childFile (folder, name);
                 if (! player.isDirectory() || sameDirectory (player, target))
                     continue;
                 const juce::File preference = player.getChildFile (tavorinLibraryPreference);
@@ -180,8 +182,7 @@ bool otherPlayerUses (const juce::File& library, const juce::File& target, const
                 std::string bytes;
                 if (! readSmallFile (preference, 4096, true, bytes))
                     return true;
-                if (validUtf8 (bytes.data(), bytes.size())
-                    && namesLibrary (juce::String::fromUTF8 (bytes.data(), (int) bytes.size()).trim(), library))
+                if (namesLibrary (outsideText (bytes).trim(), library))
                     return true;
             }
         }

@@ -65,9 +65,7 @@ int chunkCount (const juce::File& library)
     std::string bytes;
     if (! readSmallFile (library.getChildFile ("factory-chunks-count.txt"), chunkCountLimit, false, bytes))
         return 0;
-    if (! validUtf8 (bytes.data(), bytes.size()))
-        return 0;
-    const juce::String text = juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size())).trim();
+    const juce::String text = outsideText (bytes).trim();
     if (! allDigits (text) || text.length() > 5)
         return 0;
     const int count = text.getIntValue();
@@ -79,8 +77,8 @@ juce::File configuredLibrary (const juce::File& target)
 {
     std::string bytes;
     const bool readable = readSmallFile (target.getChildFile (tavorinLibraryPreference), preferenceLimit, false, bytes);
-    require (readable && validUtf8 (bytes.data(), bytes.size()), "Tavorin library path missing");
-    const juce::String path = juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size())).trim();
+    require (readable, "Tavorin library path missing");
+    const juce::String path = outsideText (bytes).trim();
     require (juce::File::isAbsolutePath (path) && path.startsWithChar ('/'), "Tavorin library path invalid");
     return juce::File (path);
 }

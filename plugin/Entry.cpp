@@ -2,6 +2,7 @@
 // callback checks the effect pointer first and ends in one catch-all, so nothing is ever thrown
 // into the host.
 #include "Entry.h"
+#include "../client/StoreClient.h"
 
 #include <dlfcn.h>
 
@@ -175,10 +176,14 @@ Store* createStore (vst2::HostCallback host, const void* moduleAddress)
     Dl_info info {};
     if (dladdr (moduleAddress, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == 0)
         return nullptr;
+    // The module's own path is a name from the drive: a folder that is not UTF-8 cannot hold the store.
+    const juce::String modulePath = outsideText (info.dli_fname);
+    if (modulePath.isEmpty())
+        return nullptr;
 
     auto* store = new Store();
     store->host = host;
-    store->moduleFolder = juce::File (juce::String::fromUTF8 (info.dli_fname)).getParentDirectory();
+    store->moduleFolder = juce::File (modulePath).getParentDirectory();
     store->labels[layout::kitHeading] = "Genres";
     store->labels[layout::kitStatus0] = "Choose a genre";
     store->labels[layout::kitDestination0] = "Choose download folder";

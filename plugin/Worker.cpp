@@ -162,6 +162,9 @@ Command storeCommand (int action)
 
 void runDrumCommand (Store& store, int action)
 {
+    // Cleared before the command counts as running: a stop is only taken while it runs, so one
+    // pressed as the last command ended can never reach this one, and none pressed now is lost.
+    store.drums.cancelled.store (false);
     store.drums.busy.store (true);
     store.drums.message = {};
     try
@@ -179,7 +182,6 @@ void runDrumCommand (Store& store, int action)
         {
         }
     }
-    store.drums.cancelled.store (false);
     store.drums.busy.store (false);
 }
 

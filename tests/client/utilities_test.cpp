@@ -140,3 +140,32 @@ TEST (Utilities, DownloadRefusesAFileItCannotOpen)
         EXPECT_STREQ (error.what(), "Cannot open staged package");
     }
 }
+
+// Every outside byte string becomes text here or not at all; one row per way bytes fail.
+TEST (Utilities, OutsideTextPassesOnlyUtf8)
+{
+    const struct
+    {
+        const char* what;
+        std::string bytes;
+        const char* text;   // the UTF-8 text expected, or empty for a refusal
+    } rows[] = {
+        { "plain", "Kits", "Kits" },
+        { "two-byte", "Voil\xc3\xa0", "Voil\xc3\xa0" },
+        { "four-byte", "Kit \xf0\x9f\xa5\x81", "Kit \xf0\x9f\xa5\x81" },
+        { "Latin-1", "Voil\xe0", "" },
+        { "cut inside a character", "Kit\xe2\x82", "" },
+        { "lone continuation", "\x80", "" },
+        { "overlong slash", "a\xc0\xaf", "" },
+        { "overlong three-byte", "\xe0\x80\xaf", "" },
+        { "surrogate", "s\xed\xa0\x80", "" },
+        { "past U+10FFFF", "\xf4\x90\x80\x80", "" },
+        { "NUL inside", std::string ("a\0b", 3), "" },
+        { "empty", "", "" },
+    };
+    for (const auto& row : rows)
+    {
+        EXPECT_EQ (outsideText (row.bytes).toStdString(), row.text) << row.what;
+        EXPECT_EQ (validUtf8 (row.bytes.data(), row.bytes.size()), *row.text != 0 || row.bytes.empty()) << row.what;
+    }
+}

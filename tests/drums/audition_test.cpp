@@ -163,4 +163,33 @@ TEST (DrumAudition, BusyLockLeavesTheBlockSilentAndLoadFailureKeepsThePlayer)
     EXPECT_FALSE (audio.active.load());
     EXPECT_EQ (audio.pcm.getSize(), 0u);
 }
+// A stop raises the cancel flag and then stops the player, while the worker checks the flag and
+// starts the preview it fetched: whichever comes first, the preview never plays on after the stop.
+TEST (DrumAudition, StopRacingAPreviewStartLeavesItStopped)
+{
+    const juce::MemoryBlock wave = riff ({ formatChunk (1, 1, 44100, 16), dataChunk (std::vector<int16_t> (64, 100)) });
+    DrumAudition audio;
+    std::atomic<bool> cancel { true };
+    EXPECT_THROW (load (audio, wave, &cancel), std::runtime_error);
+    EXPECT_FALSE (audio.active.load());
+
+    for (int round = 0; round < 2000; ++round)
+    {
+        cancel.store (false);
+        std::thread press ([&] {
+            cancel.store (true);
+            stop (audio);
+        });
+        try
+        {
+            load (audio, wave, &cancel);
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_STREQ (error.what(), "Preview cancelled");
+        }
+        press.join();
+        ASSERT_FALSE (audio.active.load()) << "round " << round;
+    }
+}
 } // namespace

@@ -2,6 +2,10 @@
 // and previews served by kvo-service from a tree kvo-publish wrote.
 #include "tests/e2e/drums_mpc.h"
 #include "tests/drums/Waves.h"
+#include "install/NativeInstall.h"
+#include "plugin/Store.h"
+
+#include <set>
 
 #include <functional>
 
@@ -310,5 +314,165 @@ TEST (DrumBrowserInside, FolderChooserOverRealDrives)
     reloaded.press (kitTrap);
     reloaded.expectLabel (kitRange, "1" + dash() + "5 of 12");
     EXPECT_EQ (reloaded.text (kitDestination0), "/media/STICK/Kits");
+}
+// Folder names from a stick mounted with another character set, and bytes no character set
+// makes: the chooser lists only the names that are UTF-8 and opens them; the rest are skipped.
+TEST (DrumBrowserOnMpc, NamesThatAreNotUtf8AreSkipped)
+{
+    Scratch scratch;
+    const juce::File tree = drumTree (scratch.folder, browserDescription (juce::File()));
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "DrumBrowserInside.NamesThatAreNotUtf8AreSkipped");
+}
+
+TEST (DrumBrowserInside, NamesThatAreNotUtf8AreSkipped)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    Drives drives;
+    const juce::File stick = drives.add ("STICK");
+    // A whole drive whose mount point is Latin-1: the kernel prints those bytes in the mount table.
+    const std::string latin = drives.work.getFullPathName().toStdString() + "/latin";
+    ASSERT_EQ (::mkdir (latin.c_str(), 0755), 0);
+    ASSERT_EQ (::mkdir ("/media/Voil\xe0", 0755), 0);
+    drives.bind (latin, "/media/Voil\xe0");
+
+    const struct
+    {
+        const char* what;
+        std::string name;
+        bool listed;
+    } rows[] = {
+        { "Latin-1", "Voil\xe0", false },
+        { "UTF-8", "Voil\xc3\xa0", true },
+        { "four-byte character", "Kit \xf0\x9f\xa5\x81", true },
+        { "cut inside a character", "Kit\xe2\x82", false },
+        { "lone continuation byte", "\x80", false },
+        { "overlong slash", "a\xc0\xaf", false },
+        { "surrogate", "s\xed\xa0\x80", false },
+        { "past U+10FFFF", "p\xf4\x90\x80\x80", false },
+    };
+    std::set<std::string> expected;
+    for (const auto& row : rows)
+    {
+        ASSERT_EQ (::mkdir ((stick.getFullPathName().toStdString() + "/" + row.name).c_str(), 0755), 0) << row.what;
+        if (row.listed)
+            expected.insert (row.name);
+    }
+
+    // The drive list both pickers read has the stick and not the Latin-1 drive.
+    std::string roots;
+    for (const kvostore::Drive& drive : kvostore::drives())
+        roots += drive.folder.getFullPathName().toStdString() + ";";
+    EXPECT_EQ (roots, "/media/STICK;");
+
+    Plugin plugin;
+    plugin.press (kitTrap);
+    plugin.expectLabel (kitRange, "1" + dash() + "5 of 12");
+    plugin.press (kitChooseFolder);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    EXPECT_EQ (plugin.text (kitRange), "1" + dash() + "1 of 1");
+    EXPECT_EQ (plugin.text (kitLabel0), "STICK");
+    plugin.press (kitOpen0);
+    plugin.expectLabel (kitHeading, "STICK");
+    EXPECT_EQ (plugin.text (kitRange), "1" + dash() + "2 of 2");
+    const std::set<std::string> shown { plugin.text (kitLabel0), plugin.text (kitLabel1) };
+    EXPECT_EQ (shown, expected);
+
+    // Each listed name opens as itself and can be saved as the download folder.
+    const int row = plugin.text (kitLabel0) == "Voil\xc3\xa0" ? 0 : 1;
+    plugin.press (kitOpen0 + row);
+    plugin.expectLabel (kitHeading, "Voil\xc3\xa0");
+    EXPECT_EQ (plugin.text (kitDestination0), "/media/STICK/Voil\xc3\xa0");
+    plugin.press (kitUseFolder);
+    plugin.expectStatus ("Download folder saved");
+    EXPECT_EQ (plugin.text (kitDestination0), "/media/STICK/Voil\xc3\xa0");
+}
+// The chosen kit is followed by its id: a refresh from inside the folder chooser that moves or
+// removes kits never swaps in the kit now at its old position, and Choose Folder pressed inside
+// the chooser never makes Back loop.
+TEST (DrumBrowserOnMpc, ChooserKeepsTheChosenKit)
+{
+    Scratch scratch;
+    const juce::File tree = drumTree (scratch.folder, browserDescription (juce::File()));
+    ::setenv ("KVO_DRUM_TREE", tree.getFullPathName().toRawUTF8(), 1);
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "DrumBrowserInside.ChooserKeepsTheChosenKit");
+}
+
+TEST (DrumBrowserInside, ChooserKeepsTheChosenKit)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    Drives drives;
+    drives.add ("STICK").getChildFile ("Kits").createDirectory();
+    const juce::File tree (std::getenv ("KVO_DRUM_TREE"));
+    const auto dropKits = [&tree] (const juce::StringArray& ids) {
+        rewriteCatalog (tree, [ids] (const juce::var& k, const juce::var& s) { return s.isVoid() && ids.contains (k["id"].toString()); });
+    };
+    Plugin plugin;
+    plugin.press (kitTrap);
+    plugin.expectLabel (kitRange, "1" + dash() + "5 of 12");
+    plugin.press (kitOpen2);
+    plugin.expectLabel (kitHeading, "Trap Kit 3");
+
+    // Choose Folder again on the drives page and on a folder page: Back still leads to the kit.
+    plugin.press (kitChooseFolder);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    plugin.press (kitChooseFolder);
+    plugin.press (kitOpen0);
+    plugin.expectLabel (kitHeading, "STICK");
+    plugin.press (kitChooseFolder);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    plugin.press (kitBack);
+    plugin.expectLabel (kitHeading, "Trap Kit 3");
+    EXPECT_FLOAT_EQ (plugin.value (kitMode), 0.4f);
+
+    // Kits before it vanish while the chooser is open: Back shows the same kit, not the one now third.
+    plugin.press (kitChooseFolder);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    dropKits ({ "trap-1", "trap-2" });
+    plugin.press (kitRefresh);
+    plugin.expectStatus ("Kits refreshed");
+    plugin.press (kitBack);
+    plugin.expectLabel (kitHeading, "Trap Kit 3");
+    EXPECT_EQ (plugin.text (kitLabel0), "All sounds");
+
+    // The kit itself vanishes: Back lands on the genre's kits, never on an empty kit page.
+    plugin.press (kitChooseFolder);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    dropKits ({ "trap-3" });
+    plugin.press (kitRefresh);
+    plugin.expectStatus ("Kits refreshed");
+    plugin.press (kitBack);
+    plugin.expectLabel (kitHeading, "Trap");
+    EXPECT_EQ (plugin.text (kitRange), "1" + dash() + "5 of 9");
+    EXPECT_EQ (plugin.text (kitLabel0), "Trap Kit 4");
+}
+// A stop that lands just after the worker ended the command it was meant for leaves the flag
+// raised; neither the next command nor a wheel preview may end as cancelled because of it.
+TEST (DrumBrowserOnMpc, AStopLeftRaisedReachesNoLaterCommand)
+{
+    Scratch scratch;
+    const juce::File tree = browserTree (scratch.folder);
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "DrumBrowserInside.AStopLeftRaisedReachesNoLaterCommand");
+}
+
+TEST (DrumBrowserInside, AStopLeftRaisedReachesNoLaterCommand)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    Plugin plugin;
+    // No timing places a press in that gap reliably, so the flag is raised in the loaded instance,
+    // whose record begins with the effect the host holds.
+    auto raiseStop = [&plugin] { reinterpret_cast<kvostore::Store*> (plugin.session.effect)->drums.cancelled.store (true); };
+    plugin.press (kitBoomBap);
+    plugin.expectLabel (kitRange, "1" + dash() + "1 of 1");
+    plugin.press (kitOpen0);
+    plugin.expectLabel (kitRange, "1" + dash() + "3 of 3");
+    plugin.press (kitOpen1);
+    plugin.expectLabel (kitHeading, "Kicks");
+
+    raiseStop();
+    plugin.press (kitPlay0);
+    plugin.expectStatus ("Playing Kick 1");
+    raiseStop();
+    kvohost::wheel (plugin.session, kitWheel, 1);
+    plugin.expectStatus ("Playing Kick 2");
 }
 } // namespace

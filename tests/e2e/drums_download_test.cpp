@@ -6,6 +6,8 @@
 
 #include <sys/statvfs.h>
 
+#include <cerrno>
+
 #include <set>
 
 namespace
@@ -236,6 +238,50 @@ TEST (DrumDownloadsInside, TwoInstancesAndTheRoomCheck)
         }
         EXPECT_EQ (error, row.error) << row.size;
         output.getChildFile ("big.wav").deleteFile();
+    }
+}
+// The final move of a download never replaces what another process put under the free name a
+// moment before, on a file system with a no-replace rename and on exFAT, which has neither that
+// nor hard links.
+TEST (DrumDownloadsOnMpc, FinalMoveNeverReplaces)
+{
+    KVO_RUN_IN_SANDBOX ((std::vector<std::string> { "drive /media/EXFAT exfat size=16", "drive /media/STICK" }),
+                        "DrumDownloadsInside.FinalMoveNeverReplaces");
+}
+
+TEST (DrumDownloadsInside, FinalMoveNeverReplaces)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    for (const char* drive : { "/media/STICK", "/media/EXFAT" })
+    {
+        const juce::File root (drive);
+        const juce::File stage = root.getChildFile (".stage");
+        ASSERT_TRUE (stage.createDirectory().wasOk()) << drive;
+        const struct
+        {
+            const char* what;
+            bool folder;
+            bool taken;
+        } rows[] = { { "file to a free name", false, false }, { "file to a taken name", false, true },
+                     { "folder to a free name", true, false }, { "folder to a taken empty folder", true, true } };
+        for (const auto& row : rows)
+        {
+            const juce::File from = stage.getChildFile ("staged");
+            const juce::File to = root.getChildFile (row.what);
+            ASSERT_TRUE (row.folder ? from.createDirectory().wasOk() : from.replaceWithText ("new")) << drive << ": " << row.what;
+            if (row.folder)
+                from.getChildFile ("Kick.wav").replaceWithText ("new");
+            if (row.taken)
+                ASSERT_TRUE (row.folder ? to.createDirectory().wasOk() : to.replaceWithText ("theirs")) << drive << ": " << row.what;
+
+            EXPECT_EQ (kvostore::moveWithoutReplacing (from, to), row.taken ? EEXIST : 0) << drive << ": " << row.what;
+            const juce::File content = row.folder ? to.getChildFile ("Kick.wav") : to;
+            EXPECT_EQ (content.loadFileAsString(), row.taken ? (row.folder ? "" : "theirs") : "new") << drive << ": " << row.what;
+            EXPECT_EQ (from.exists(), row.taken) << drive << ": " << row.what;
+            from.deleteRecursively();
+            to.deleteRecursively();
+        }
+        stage.deleteRecursively();
     }
 }
 } // namespace

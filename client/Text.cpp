@@ -1,0 +1,69 @@
+// The gate between outside bytes and text, and the bounded read of small files from drives.
+// juce::String walks malformed UTF-8 past the end of its buffer, so nothing from outside becomes
+// one without passing `outsideText` (or `validUtf8` where another reader makes the text).
+#include "StoreClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+namespace kvostore
+{
+bool validUtf8 (const char* text, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text);
+
+    for (size_t i = 0; i < size;)
+    {
+        const unsigned lead = bytes[i];
+        // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+        const size_t length = lead >= 0x01 && lead <= 0x7f ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        const unsigned low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+        const unsigned high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+
+        if (length == 0 || size - i < length)
+            return false;
+        if (length > 1 && (bytes[i + 1] < low || bytes[i + 1] > high))
+            return false;
+        for (size_t k = 2; k < length; ++k)
+            if ((bytes[i + k] & 0xc0) != 0x80)
+                return false;
+
+        i += length;
+    }
+
+    return size <= static_cast<size_t> (std::numeric_limits<int>::max());
+}
+
+juce::String outsideText (const char* bytes, size_t size)
+{
+    if (bytes == nullptr || ! validUtf8 (bytes, size))
+        return {};
+    return juce::String::fromUTF8 (bytes, static_cast<int> (size));
+}
+
+bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std::string& bytes)
+{
+    // Opened first and judged by what was opened, so nothing can be swapped in between.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+    const int file = open (path.getFullPathName().toRawUTF8(), flags);
+    if (file < 0)
+        return false;
+    struct stat64 info {};
+    const bool small = fstat64 (file, &info) == 0 && S_ISREG (info.st_mode) && static_cast<uint64_t> (info.st_size) <= limit;
+    bytes.assign (small ? static_cast<size_t> (info.st_size) : 0, '\0');
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t count = read (file, &bytes[done], bytes.size() - done);
+        if (count <= 0)
+            break;
+        done += static_cast<size_t> (count);
+    }
+    close (file);
+    bytes.resize (done);
+    return small;
+}
+} // namespace kvostore
