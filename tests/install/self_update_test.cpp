@@ -223,8 +223,8 @@ TEST (SelfUpdateInside, StagesTheNewStore)
     ASSERT_EQ (stages().size(), 1);
     EXPECT_EQ (stages()[0], store->stage);
     EXPECT_EQ (kvotest::listTree (store->stage).joinIntoString (" "),
-               "checksums player/ player/.kvo-managed player/Plugin Skins/ player/Plugin Skins/TUI.json player/apply-store-release.sh "
-               "player/kvo_store.so player/plugin-meta.xml player/plugin.json");
+               "checksums player/ player/.kvo-files player/.kvo-managed player/Plugin Skins/ player/Plugin Skins/TUI.json "
+               "player/apply-store-release.sh player/kvo_store.so player/plugin-meta.xml player/plugin.json");
     EXPECT_EQ (store->stage.getChildFile ("player/.kvo-managed").loadFileAsString(), "51575354\n1.1.0\n");
     discard (*store);
     EXPECT_TRUE (stages().isEmpty());
