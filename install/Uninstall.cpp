@@ -91,7 +91,6 @@ bool readInstalledList (const juce::File& target, std::map<juce::String, juce::S
     struct stat info {};
     if (lstat (list.getFullPathName().toRawUTF8(), &info) != 0)
         return false;
-    require (S_ISREG (info.st_mode) && info.st_size <= installedListLimit, unverifiable);
     std::string bytes;
     require (readSmallFile (list, installedListLimit, false, bytes), unverifiable);
     const juce::String text = outsideText (bytes);
