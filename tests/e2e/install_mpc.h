@@ -97,6 +97,26 @@ inline bool downloadReceiving (const juce::File& root)
         });
 }
 
+// What finished transactions leave of their stages (the script, its journal and result), which
+// the recovery run at the start of every install clears.
+inline juce::StringArray withoutFinishedStages (juce::StringArray paths)
+{
+    for (int i = paths.size(); --i >= 0;)
+    {
+        const juce::String inside = paths[i].fromFirstOccurrenceOf ("/", false, false);
+        if (paths[i].startsWith (".kvo-store-") && (inside.isEmpty() || inside == "apply.sh" || inside == "journal" || inside == "result"))
+            paths.remove (i);
+    }
+    return paths;
+}
+
+// A refused or cancelled operation leaves the drive as it was, but for the finished stages
+// the recovery before it may have cleared.
+inline void expectUnchanged (const juce::StringArray& before, const juce::File& root)
+{
+    EXPECT_EQ (treeChanges (withoutFinishedStages (before), withoutFinishedStages (listTree (root))), "");
+}
+
 // The store loaded from its drive, with a managed marker naming `version`. Without the sandbox's
 // "restart" line the restart setting restarts nothing, since this host session is the MPC
 // software; with it, the script's restart closes this session's store and loads it again.

@@ -77,26 +77,6 @@ void expectOnlyAStage (const juce::StringArray& before, const juce::File& root)
     EXPECT_FALSE (checksums.contains (".kvo-managed"));
 }
 
-// What finished transactions leave of their stages (the script, its journal and result), which
-// the recovery run at the start of every install clears.
-juce::StringArray withoutFinishedStages (juce::StringArray paths)
-{
-    for (int i = paths.size(); --i >= 0;)
-    {
-        const juce::String inside = paths[i].fromFirstOccurrenceOf ("/", false, false);
-        if (paths[i].startsWith (".kvo-store-") && (inside.isEmpty() || inside == "apply.sh" || inside == "journal" || inside == "result"))
-            paths.remove (i);
-    }
-    return paths;
-}
-
-// A refused or cancelled preparation leaves the drive as it was, but for the finished stages
-// the recovery before it may have cleared.
-void expectUnchanged (const juce::StringArray& before, const juce::File& root)
-{
-    EXPECT_EQ (treeChanges (withoutFinishedStages (before), withoutFinishedStages (listTree (root))), "");
-}
-
 TEST (InstallOnMpc, PluginsThroughThePicker)
 {
     Scratch scratch;

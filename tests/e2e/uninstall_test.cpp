@@ -41,20 +41,6 @@ void refused (StoreOnMpc& store, int action, const std::string& message)
     EXPECT_EQ (store.value (uninstallNotice), 0.0f);
 }
 
-juce::StringArray withoutStages (juce::StringArray paths)
-{
-    for (int i = paths.size(); --i >= 0;)
-        if (paths[i].startsWith (".kvo-store-"))
-            paths.remove (i);
-    return paths;
-}
-
-// The drive as it was, but for the stages that finished transactions leave.
-void expectUnchanged (const juce::StringArray& before, const juce::File& root)
-{
-    EXPECT_EQ (treeChanges (withoutStages (before), withoutStages (listTree (root))), "");
-}
-
 TEST (UninstallOnMpc, OnlyWhatTheStoreInstalled)
 {
     Scratch scratch;
@@ -147,13 +133,13 @@ TEST (UninstallInside, PluginTheStoreInstalled)
     EXPECT_EQ (store.value (actionState), 0.0f);
     ASSERT_TRUE (transactionsEnded());
     const juce::String folder = "VST2 Plugins/KVO - VST - KVO Ferrow/";
-    juce::StringArray expected = withoutStages (installed);
+    juce::StringArray expected = withoutFinishedStages (installed);
     for (int i = expected.size(); --i >= 0;)
         if (expected[i].startsWith (folder) && expected[i] != folder && ! expected[i].contains ("Presets"))
             expected.remove (i);
     expected.add ("VST2 Plugins/KVO - VST - KVO Ferrow/Presets/Added.preset");
     expected.sort (false);
-    EXPECT_EQ (treeChanges (expected, withoutStages (listTree (emptyStick))), "");
+    EXPECT_EQ (treeChanges (expected, withoutFinishedStages (listTree (emptyStick))), "");
     EXPECT_EQ (added.loadFileAsString(), "mine");
     EXPECT_EQ (preset.loadFileAsString(), "edited");
 }
@@ -203,11 +189,11 @@ TEST (UninstallInside, RefusalsAndOlderInstalls)
     store.press (confirmUninstall);
     kvohost::unload (store.session);
     ASSERT_TRUE (transactionsEnded());
-    juce::StringArray expected = withoutStages (before);
+    juce::StringArray expected = withoutFinishedStages (before);
     for (int i = expected.size(); --i >= 0;)
         if (expected[i].startsWith ("VST2 Plugins/KVO - VST - KVO Velbo/"))
             expected.remove (i);
-    EXPECT_EQ (treeChanges (expected, withoutStages (listTree (nvme))), "");
+    EXPECT_EQ (treeChanges (expected, withoutFinishedStages (listTree (nvme))), "");
 }
 
 // The ROM player on the SD card with its library beside it: the library goes with the player only
@@ -269,6 +255,6 @@ TEST (UninstallInside, RomPlayerAndItsLibrary)
     for (int i = expected.size(); --i >= 0;)
         if (expected[i].startsWith ("KVO_Tavorin_Library/") || expected[i].startsWith ("VST2 Plugins/KVO - VST - KVO Tavorin/"))
             expected.remove (i);
-    EXPECT_EQ (treeChanges (expected, withoutStages (listTree (juce::File ("/sdcard")))), "");
+    EXPECT_EQ (treeChanges (expected, withoutFinishedStages (listTree (juce::File ("/sdcard")))), "");
 }
 } // namespace
