@@ -6,6 +6,7 @@
 
 #include "tests/DriveTree.h"
 #include "tests/e2e/drums_mpc.h"
+#include "client/StoreClient.h"
 
 #include <cstdlib>
 
@@ -32,6 +33,24 @@ inline void writeReleaseFolder (const juce::File& folder, const juce::String& di
                           + (instrument ? "true" : "false") + "\" numOutputs=\"2\"/>");
     folder.getChildFile ("Plugin Skins/TUI.json").replaceWithText ("{}");
     folder.getChildFile ("readme.txt").replaceWithText (directory + " " + version + "\n");
+}
+
+// A public, released catalog listing.
+inline juce::var entry (const juce::String& id)
+{
+    return kvostore::object ({ { "id", id }, { "name", "Title " + id }, { "visibility", "public" }, { "release_status", "released" } });
+}
+
+// A release the status service offers.
+inline juce::var release (const juce::String& product, const juce::String& version)
+{
+    return kvostore::object ({ { "product", product }, { "version", version } });
+}
+
+// A package published from a release folder.
+inline juce::var package (const juce::String& product, const juce::File& folder)
+{
+    return kvostore::object ({ { "product", product }, { "folder", folder.getFullPathName() } });
 }
 
 // The stage folders on a drive root.

@@ -14,21 +14,6 @@ const juce::File emptyStick ("/media/EMPTY");
 const juce::File smallStick ("/media/SMALL");
 const juce::File velboFolder ("/nvme/VST2 Plugins/KVO - VST - KVO Velbo");
 
-juce::var entry (const juce::String& id)
-{
-    return kvostore::object ({ { "id", id }, { "name", "Title " + id }, { "visibility", "public" }, { "release_status", "released" } });
-}
-
-juce::var release (const juce::String& product, const juce::String& version)
-{
-    return kvostore::object ({ { "product", product }, { "version", version } });
-}
-
-juce::var package (const juce::String& product, const juce::File& folder)
-{
-    return kvostore::object ({ { "product", product }, { "folder", folder.getFullPathName() } });
-}
-
 // Publishes the description with the packages' folders into scratch/tree; the rules file starts empty.
 std::vector<std::string> siteLines (const Scratch& scratch, const juce::var& description)
 {

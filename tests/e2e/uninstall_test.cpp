@@ -19,11 +19,6 @@ const juce::File ferrowFolder ("/media/EMPTY/VST2 Plugins/KVO - VST - KVO Ferrow
 const juce::File velboFolder ("/nvme/VST2 Plugins/KVO - VST - KVO Velbo");
 const juce::File drovikFolder ("/nvme/VST2 Plugins/KVO - VST - KVO Drovik");
 
-juce::var entry (const juce::String& id)
-{
-    return kvostore::object ({ { "id", id }, { "name", "Title " + id }, { "visibility", "public" }, { "release_status", "released" } });
-}
-
 // Asks to uninstall the selection and waits for the confirmation.
 void request (StoreOnMpc& store, const std::string& message)
 {
@@ -49,12 +44,10 @@ TEST (UninstallOnMpc, OnlyWhatTheStoreInstalled)
     ferrow.getChildFile ("Presets/Factory.preset").create();
     const juce::var description = kvostore::object ({
         { "catalog", juce::Array<juce::var> { entry ("ferrow"), entry ("velbo"), entry ("drovik"), entry ("pell"), entry ("tavorin") } },
-        { "releases", juce::Array<juce::var> { kvostore::object ({ { "product", "ferrow" }, { "version", "1.0.0" } }),
-                                               kvostore::object ({ { "product", "velbo" }, { "version", "1.2.0" } }),
-                                               kvostore::object ({ { "product", "drovik" }, { "version", "1.0.0" } }),
-                                               kvostore::object ({ { "product", "pell" }, { "version", "1.0.0" } }) } },
+        { "releases", juce::Array<juce::var> { release ("ferrow", "1.0.0"), release ("velbo", "1.2.0"), release ("drovik", "1.0.0"),
+                                               release ("pell", "1.0.0") } },
         { "store", kvostore::object ({ { "version", "1.0.0" } }) },
-        { "packages", juce::Array<juce::var> { kvostore::object ({ { "product", "ferrow" }, { "folder", ferrow.getFullPathName() } }) } },
+        { "packages", juce::Array<juce::var> { package ("ferrow", ferrow) } },
     });
     const juce::File text = scratch.folder.getChildFile ("site.json");
     text.replaceWithText (juce::JSON::toString (description));
