@@ -12,7 +12,10 @@ namespace kvostore
 inline constexpr const char* tavorinLibraryName = "KVO_Tavorin_Library";             // below a drive root
 inline constexpr const char* tavorinLibraryMarker = ".kvo-tavorin-library";          // inside a library folder
 inline constexpr const char* tavorinLibraryPreference = "tavorin-library-path.txt";  // inside the player's folder
-inline constexpr int64_t tavorinRomBytes = 134217728;                                // "ROM-decoded.bin", exactly
+#ifndef KVO_TAVORIN_ROM_BYTES
+#define KVO_TAVORIN_ROM_BYTES 134217728
+#endif
+inline constexpr int64_t tavorinRomBytes = KVO_TAVORIN_ROM_BYTES;                    // "ROM-decoded.bin", exactly
 
 // The files every library holds, regular and not empty.
 extern const char* const requiredLibraryFiles[17];
