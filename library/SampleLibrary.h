@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <functional>
 
 namespace kvostore
 {
@@ -47,6 +48,31 @@ juce::File tavorinLibraryFor (const juce::File& target, bool existing);
 // Tavorin manifest is unavailable", "Existing Tavorin files failed verification", "Existing
 // Tavorin has the wrong architecture" and the errors of verifySigned.
 ExistingTavorin inspectTavorin (const juce::File& target, const juce::String& arch, bool repairPlayer);
+
+// What a library archive may hold and how its signed segments are fetched.
+inline constexpr int libraryPartCount = 32;                  // most segments of a library
+inline constexpr int64_t libraryPartLimit = 67108864;        // largest library segment
+inline constexpr int libraryEntryLimit = 12000;              // most entries of a library archive
+inline constexpr int64_t libraryBytesLimit = 2147483648LL;   // largest sum of a library's entry sizes
+inline constexpr int64_t libraryMargin = 33554432;           // kept free beyond an unpacked library
+inline constexpr int64_t playerPackageLimit = 67108864;      // largest player release archive
+
+// Downloads the player's release archive of `version` for `arch` into `archive`; release
+// preparation verifies and extracts it like any release. Transport errors pass through.
+void downloadTavorinPlayer (const juce::String& arch, const juce::String& version, const juce::File& archive,
+                            const std::atomic<bool>& cancel);
+
+// Downloads the current library named by its signed document, in checksummed segments, into
+// `stage`: "library" ends up complete and marked, "library-checksums" lists every file of it,
+// and the reassembled archive is gone. Failures leave partial files for the stage's discard.
+void stageTavorinLibrary (const juce::File& stage, const std::atomic<bool>& cancel,
+                          const std::function<void (const juce::String&)>& status);
+
+// Checks every entry of a library archive against the library's name and size rules, then
+// extracts it into the empty folder `library` and proves it complete. Returns the checksum line
+// of each extracted file, in archive order.
+juce::StringArray extractTavorinLibrary (const juce::File& archive, const juce::File& library,
+                                         const std::atomic<bool>& cancel);
 
 // The player's current version for an architecture, from the updates service. Throws
 // "Invalid Tavorin version response" when the answer breaks the document rules; transport
