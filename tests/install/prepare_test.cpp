@@ -83,7 +83,8 @@ TEST (PrepareInside, Refusals)
         const char* message;
     };
     const Case cases[] = {
-        { "tavorin", "/nvme", false, "Release unavailable" },
+        // The ROM player asks its updates service first, which here offers no player.
+        { "tavorin", "/nvme", false, "Not found" },
         { "ferrow", "/media/NOMARK", false, "Existing install must be managed" },
         { "drovik", "/media/ODD", true, "Select an installed plugin" },
         { "drovik", "/media/ODD", false, "Release identity or version mismatch" },
