@@ -239,4 +239,32 @@ TEST (Publish, LibraryFaultsAreTheOnesAsked)
     }
 }
 
+TEST (Publish, SiteMakesTheLibraryInSignedParts)
+{
+    TempFolder temp;
+    temp["site.json"].replaceWithText (R"({"library": {"make": {"chunks": 2}, "version": "7", "parts": 32}})");
+    const auto run = publish ({ "site", temp["site.json"].getFullPathName(), temp["tree"].getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    const juce::var envelope = juce::JSON::parse (temp["tree/v1/tavorin/library/current"].loadFileAsString());
+    const juce::var document = verifySigned (envelope, "KVO Tavorin", "tavorin-install-library", 65536);
+    ASSERT_EQ (document["parts"].size(), 32);
+    EXPECT_EQ (document["version"].toString(), "7");
+
+    // The parts in order are the archive the document signs, and it is a whole library.
+    {
+        juce::FileOutputStream whole (temp["whole.zip"]);
+        for (int i = 0; i < 32; ++i)
+        {
+            juce::FileInputStream part (temp["tree/v1/tavorin/library/7/" + juce::String (i).paddedLeft ('0', 2) + ".bin"]);
+            ASSERT_TRUE (part.openedOk()) << i;
+            whole.writeFromInputStream (part, -1);
+        }
+    }
+    EXPECT_EQ (fileSha256 (temp["whole.zip"]), document["sha256"].toString());
+    EXPECT_TRUE (extractsComplete (temp["whole.zip"], temp["library"]));
+
+    temp["bad.json"].replaceWithText (R"({"library": {"make": {"rom": 4096}, "version": "8"}})");
+    EXPECT_NE (publish ({ "site", temp["bad.json"].getFullPathName(), temp["tree"].getFullPathName() }).exitCode, 0);
+    EXPECT_FALSE (temp["tree/v1/tavorin/library/8"].exists());
+}
 } // namespace
