@@ -153,40 +153,19 @@ bool signedName (const juce::String& name, const juce::String& hash, const Packa
            && hexString (hash, 64);
 }
 
-// Bytes moved per step from an entry to its file: large steps keep system calls out of the way;
-// the write side stays a 16 KiB buffered stream.
-constexpr int copyChunk = 1 << 20;
-
 // Streams one entry into its file, at most one byte past its declared size.
 void extractEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer)
 {
-    const int64_t declared = zip.getEntry (index)->uncompressedSize;
-    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
-    // JUCE's truncate syncs the file to the medium: only a file that was already there needs it.
-    const bool existed = file.exists();
-    juce::FileOutputStream out (file, 16384);
-    require (in != nullptr && out.openedOk() && (! existed || (out.setPosition (0) && out.truncate().wasOk())),
-             "Incomplete release file");
-    int64_t copied = 0;
-    while (copied <= declared)
-    {
-        const int wanted = (int) juce::jmin ((int64_t) copyChunk, declared + 1 - copied);
-        const int count = in->read (buffer.get(), wanted);
-        if (count <= 0)
-            break;
-        require (out.write (buffer.get(), (size_t) count), "Incomplete release file");
-        copied += count;
-    }
-    require (copied == declared, "Incomplete release file");
-    out.flush();
-    require (out.getStatus().wasOk(), "Release file checksum failed");
+    const EntryCopy copied = copyEntry (zip, index, file, buffer, nullptr);
+    require (copied != EntryCopy::incomplete, "Incomplete release file");
+    require (copied != EntryCopy::unsaved, "Release file checksum failed");
 }
 
 juce::StringArray extractFiles (juce::ZipFile& zip, const Archive& archive, const Release& release,
                                 const PackageKind& kind, const juce::File& folder, const std::atomic<bool>& cancel)
 {
     juce::StringArray checksums;
-    juce::HeapBlock<char> buffer (copyChunk);
+    juce::HeapBlock<char> buffer (entryCopyChunk);
     for (const auto& member : release.files.getDynamicObject()->getProperties())
     {
         require (! cancel.load(), "Install cancelled");
@@ -301,6 +280,34 @@ bool safeEntry (const juce::String& name)
         if (part.isEmpty() || part == "." || part == "..")
             return false;
     return true;
+}
+
+EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer, Sha256* hash)
+{
+    const int64_t declared = zip.getEntry (index)->uncompressedSize;
+    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+    // JUCE's truncate syncs the file to the medium: only a file that was already there needs it.
+    const bool existed = file.exists();
+    juce::FileOutputStream out (file, 16384);
+    if (in == nullptr || ! out.openedOk() || (existed && ! (out.setPosition (0) && out.truncate().wasOk())))
+        return EntryCopy::incomplete;
+    int64_t copied = 0;
+    while (copied <= declared)
+    {
+        const int wanted = (int) juce::jmin ((int64_t) entryCopyChunk, declared + 1 - copied);
+        const int count = in->read (buffer.get(), wanted);
+        if (count <= 0)
+            break;
+        if (! out.write (buffer.get(), (size_t) count))
+            return EntryCopy::unsaved;
+        if (hash != nullptr)
+            sha256Add (*hash, buffer.get(), (size_t) count);
+        copied += count;
+    }
+    if (copied != declared)
+        return EntryCopy::incomplete;
+    out.flush();
+    return out.getStatus().wasOk() ? EntryCopy::ok : EntryCopy::unsaved;
 }
 
 StagedRelease verifyExtract (const Product& product, const juce::File& archive, const juce::File& player,

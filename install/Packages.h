@@ -80,6 +80,25 @@ ZipShape checkZipShape (const juce::File& archive, int entryLimit);
 // trailing or doubled "/", no backslash, colon or control break, at most 512 characters.
 bool safeEntry (const juce::String& name);
 
+struct Sha256;
+
+// How copying one archive entry into its file ended.
+enum class EntryCopy
+{
+    ok,           // exactly the declared size, flushed
+    incomplete,   // the entry or the file could not be opened, or the entry gave other than its declared size
+    unsaved       // writing the file failed
+};
+
+// Bytes moved per step from an entry to its file: large steps keep system calls out of the way;
+// the write side stays a 16 KiB buffered stream.
+inline constexpr int entryCopyChunk = 1 << 20;
+
+// Streams entry `index` of `zip` into `file` (replacing it) through `buffer` of entryCopyChunk
+// bytes, reading at most one byte past the declared size; `hash`, when given, is fed the bytes
+// as they are written.
+EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer, Sha256* hash);
+
 // Verifies the release package `archive` of `product` and extracts exactly what its signed
 // manifest lists into the empty folder `player`. `identity` names the device's "arch";
 // `hostedVersion` is the version the caller expects for the ROM player and the store.

@@ -4,6 +4,7 @@
 // transaction. Every failure leaves the stage to `discard`, which the worker runs.
 #include "NativeInstall.h"
 #include "../client/StoreClient.h"
+#include "../library/SampleLibrary.h"
 #include "../plugin/Store.h"
 
 #include <sys/stat.h>
@@ -73,14 +74,71 @@ void sealStage (Store& store, const StagedRelease& release, const char* cannotSa
     store.stage.getChildFile ("segment.bin").deleteFile();
 }
 
+namespace
+{
+// What the ROM player's preparation learns before anything is staged.
+struct PlayerPlan
+{
+    juce::String latest;            // the version the updates service offers
+    juce::StringArray previous;     // checksum lines of the installed player being replaced
+    bool current = false;           // installed and up to date: nothing to stage
+};
+
+// The offered version, the library's folder and, for an installed player, its verified state.
+PlayerPlan planPlayer (Store& store, bool exists, bool reinstallRequested, const juce::String& arch)
+{
+    PlayerPlan plan;
+    status (store, "Checking Tavorin release");
+    plan.latest = latestTavorinVersion (arch, store.cancelled);
+    store.library = tavorinLibraryFor (store.target, exists);
+    if (! exists)
+        return plan;
+    const ExistingTavorin existing = inspectTavorin (store.target, arch, reinstallRequested);
+    if (! reinstallRequested && ! versionIsNewer (plan.latest, existing.version))
+    {
+        plan.current = true;
+        discard (store);
+        setLabel (store, layout::installedLabel, "Up to date " + existing.version);
+        {
+            std::lock_guard<std::mutex> hold (store.lock);
+            store.tavorinCurrent = true;
+        }
+        status (store, "Tavorin is ready. Open it from External VST Plugins.");
+        return plan;
+    }
+    require (! versionIsNewer (existing.version, plan.latest), "Tavorin downgrade refused");
+    store.expected = "tavorin-" + existing.version;
+    plan.previous = existing.checksums;
+    return plan;
+}
+
+// The library goes with the player unless one is already in place; the player then records
+// where its library is.
+void stagePlayerLibrary (Store& store, StagedRelease& staged, const StatusText& report)
+{
+    struct stat64 info {};
+    const bool taken = lstat64 (store.library.getFullPathName().toRawUTF8(), &info) == 0;
+    // Only a marked library counts as one in place (the library lookup has proven it complete);
+    // a bare folder of that name, a file or a link is someone else's and is never staged over.
+    const bool inPlace = taken && S_ISDIR (info.st_mode) && store.library.getChildFile (tavorinLibraryMarker).existsAsFile();
+    require (! taken || inPlace, "Tavorin library destination is in use");
+    if (! inPlace)
+    {
+        store.installPhase.store (1);
+        stageTavorinLibrary (store.stage, store.cancelled, report);
+        store.installPhase.store (2);
+    }
+    const juce::File path = store.stage.getChildFile ("player").getChildFile (tavorinLibraryPreference);
+    require (writeText (path, store.library.getFullPathName() + "\n"), "Cannot set Tavorin library path");
+    staged.checksums.add (checksumLine (fileSha256 (path), tavorinLibraryPreference));
+}
+} // namespace
+
 void prepareRelease (Store& store, bool reinstallRequested, const juce::File& requested)
 {
     const Product& product = *selectedInstall (store).delivery;
     const juce::String slug (product.slug);
-    // The ROM player also needs its version query, player download and sample library, which
-    // this path does not stage yet: it is refused before anything is written.
-    require (slug != "tavorin", "Release unavailable");
-
+    const bool isTavorin = slug == "tavorin";
     const juce::String arch = storeArch();
     store.identity = object ({ { "arch", arch } });
     require (slug != "drovik" || arch == "armv7", "Drovik is Gen 1 only");
@@ -90,29 +148,50 @@ void prepareRelease (Store& store, bool reinstallRequested, const juce::File& re
     const juce::StringArray installed = marker (target);
     const bool exists = target.exists();
     require (! reinstallRequested || (exists && recognizedInstallation (target, product)), "Select an installed plugin");
-    require (! exists || managedMarker (installed), "Existing install must be managed");
+    // The player is trusted through its signed integrity record instead of a marker.
+    require (isTavorin || ! exists || managedMarker (installed), "Existing install must be managed");
 
     discard (store);
     setLabel (store, layout::driveTargetLabel, ("Drive: " + driveName (root)).substring (0, 23));
     store.target = target;
-    store.expected = exists ? installed[1] : juce::String ("fresh");
+    store.expected = isTavorin || ! exists ? juce::String ("fresh") : installed[1];
+
+    PlayerPlan player;
+    if (isTavorin)
+        player = planPlayer (store, exists, reinstallRequested, arch);
+    if (player.current)
+        return;
 
     require (root.getBytesFreeOnVolume() > requiredSpace (product), "Not enough plugin drive space");
     const juce::File stage = openStage (store, root, "Cannot stage plugin on drive", "Cannot create staged player");
     const juce::File zip = stage.getChildFile ("release.zip");
     const StatusText report = [&store] (const juce::String& text) { status (store, text); };
+    if (! player.previous.isEmpty())
+        require (writeText (stage.getChildFile ("previous-player-checksums"), player.previous.joinIntoString ("\n") + "\n"),
+                 "Cannot record installed Tavorin");
 
     store.installPhase.store (1);
     status (store, "Downloading signed release");
-    fetchPackage (product, object ({ { "product", slug }, { "arch", arch } }), zip, stage, store.cancelled, report);
+    if (isTavorin)
+        downloadTavorinPlayer (arch, player.latest, zip, store.cancelled);
+    else
+        fetchPackage (product, object ({ { "product", slug }, { "arch", arch } }), zip, stage, store.cancelled, report);
 
     store.installPhase.store (2);
     status (store, "Verifying package files");
-    const StagedRelease staged = verifyExtract (product, zip, stage.getChildFile ("player"), store.identity, store.cancelled, {});
+    StagedRelease staged = verifyExtract (product, zip, stage.getChildFile ("player"), store.identity, store.cancelled, player.latest);
 
-    if (exists)
+    if (isTavorin)
+    {
+        const bool update = store.expected != "fresh" && ! reinstallRequested;
+        require (! update || versionIsNewer (staged.version, store.expected.substring (8)), "Tavorin update is already installed");
+        stagePlayerLibrary (store, staged, report);
+    }
+    else if (exists)
+    {
         require (installed[0] == staged.uid && rightDirection (reinstallRequested, store.expected, staged.version),
                  "Release identity or version mismatch");
+    }
     sealStage (store, staged, "Cannot save install transaction");
 
     store.uid = staged.uid;
