@@ -1,7 +1,9 @@
-// kvo-publish's listing side: key pairs, and service trees served as the store reads them, with
-// the catalog and the player's current version fetched through the reference service.
+// kvo-publish's listing side: key pairs, service trees served as the store reads them, with
+// the catalog and the player's current version fetched through the reference service, and the
+// ROM player's factory library with the faults the store must catch.
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
+#include "install/Packages.h"
 #include "library/SampleLibrary.h"
 #include "tests/client/Sandbox.h"
 #include "tests/install/verify_fixtures.h"
@@ -145,5 +147,124 @@ TEST (PublishInside, PlayerVersions)
         }
         EXPECT_EQ (outcome, juce::String (row.expected)) << row.arch;
     }
+}
+
+// `library` with options into temp's "library.zip", which must be an archive the store opens.
+juce::File makeLibrary (const TempFolder& temp, const juce::StringArray& options)
+{
+    juce::StringArray arguments { "library" };
+    arguments.addArray (options);
+    arguments.add (temp["library.zip"].getFullPathName());
+    const auto run = publish (arguments);
+    EXPECT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_EQ (checkZipShape (temp["library.zip"], libraryEntryLimit), ZipShape::sound);
+    return temp["library.zip"];
+}
+
+// Entries the store refuses before extracting anything: a name outside the library's rules, or
+// no bytes.
+juce::String refusedEntries (const juce::File& archive)
+{
+    juce::ZipFile zip (archive);
+    juce::StringArray refused;
+    for (int i = 0; i < zip.getNumEntries(); ++i)
+        if (! allowedLibraryFile (zip.getEntry (i)->filename) || zip.getEntry (i)->uncompressedSize < 1)
+            refused.add (zip.getEntry (i)->filename);
+    return refused.joinIntoString (",");
+}
+
+bool extractsComplete (const juce::File& archive, const juce::File& folder)
+{
+    EXPECT_TRUE (juce::ZipFile (archive).uncompressTo (folder).wasOk());
+    return libraryComplete (folder);
+}
+
+TEST (Publish, LibraryExtractsToACompleteLibrary)
+{
+    TempFolder temp;
+    const juce::File archive = makeLibrary (temp, { "--chunks", "3", "--expansion", "2:70000" });
+    EXPECT_EQ (refusedEntries (archive), "");
+    EXPECT_TRUE (extractsComplete (archive, temp["library"]));
+    EXPECT_EQ (temp["library/factory-chunks-count.txt"].loadFileAsString(), "3\n");
+    EXPECT_EQ (temp["library/ExpansionROM/bank-01.bin"].getSize(), 70000);
+    // Stored and incompressible: nothing of the ROM or the banks shrinks away.
+    EXPECT_GT (archive.getSize(), tavorinRomBytes + 2 * 70000);
+
+    // Deflated, the same files come back.
+    const juce::StringArray small { "--rom-bytes", "65536", "--chunks", "3", "--expansion", "2:70000" };
+    ASSERT_TRUE (juce::ZipFile (makeLibrary (temp, small)).uncompressTo (temp["stored"]).wasOk());
+    juce::StringArray deflated (small);
+    deflated.addArray ({ "--level", "6" });
+    ASSERT_TRUE (juce::ZipFile (makeLibrary (temp, deflated)).uncompressTo (temp["deflated"]).wasOk());
+    for (const auto& path : kvotest::listTree (temp["stored"]))
+        EXPECT_EQ (fileSha256 (temp["deflated"].getChildFile (path)), fileSha256 (temp["stored"].getChildFile (path))) << path;
+    EXPECT_EQ (kvotest::listTree (temp["deflated"]), kvotest::listTree (temp["stored"]));
+}
+
+TEST (Publish, LibraryFaultsAreTheOnesAsked)
+{
+    const struct
+    {
+        juce::StringArray options;
+        const char* refused;   // entries the store refuses before extraction
+    } cases[] = {
+        { { "--add", "notes.txt" }, "notes.txt" },
+        { { "--add", "FactoryChunks/" }, "FactoryChunks/" },
+        { { "--add", "../ROM-decoded.bin" }, "../ROM-decoded.bin" },
+        { { "--add-empty", "ExpansionROM/x.bin" }, "ExpansionROM/x.bin" },
+        { { "--omit", "FactoryChunks/1.json" }, "" },
+    };
+    for (const auto& row : cases)
+    {
+        TempFolder temp;
+        juce::StringArray options { "--rom-bytes", "4096" };
+        options.addArray (row.options);
+        EXPECT_EQ (refusedEntries (makeLibrary (temp, options)), juce::String (row.refused)) << row.options.joinIntoString (" ");
+    }
+
+    // A library without one table passes every check before extraction and is incomplete after.
+    TempFolder temp;
+    const juce::File archive = makeLibrary (temp, { "--omit", "va-harmonics.bin" });
+    EXPECT_EQ (refusedEntries (archive), "");
+    EXPECT_FALSE (extractsComplete (archive, temp["library"]));
+
+    for (const juce::StringArray bad : { juce::StringArray { "--omit", "nothing.bin" }, juce::StringArray { "--level", "10" },
+                                         juce::StringArray { "--expansion", "3" } })
+    {
+        juce::StringArray arguments { "library" };
+        arguments.addArray (bad);
+        arguments.add (temp["refused.zip"].getFullPathName());
+        EXPECT_NE (publish (arguments).exitCode, 0) << bad.joinIntoString (" ");
+        EXPECT_FALSE (temp["refused.zip"].exists()) << bad.joinIntoString (" ");
+    }
+}
+
+TEST (Publish, SiteMakesTheLibraryInSignedParts)
+{
+    TempFolder temp;
+    temp["site.json"].replaceWithText (R"({"library": {"make": {"chunks": 2}, "version": "7", "parts": 32}})");
+    const auto run = publish ({ "site", temp["site.json"].getFullPathName(), temp["tree"].getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    const juce::var envelope = juce::JSON::parse (temp["tree/v1/tavorin/library/current"].loadFileAsString());
+    const juce::var document = verifySigned (envelope, "KVO Tavorin", "tavorin-install-library", 65536);
+    ASSERT_EQ (document["parts"].size(), 32);
+    EXPECT_EQ (document["version"].toString(), "7");
+
+    // The parts in order are the archive the document signs, and it is a whole library.
+    {
+        juce::FileOutputStream whole (temp["whole.zip"]);
+        for (int i = 0; i < 32; ++i)
+        {
+            juce::FileInputStream part (temp["tree/v1/tavorin/library/7/" + juce::String (i).paddedLeft ('0', 2) + ".bin"]);
+            ASSERT_TRUE (part.openedOk()) << i;
+            whole.writeFromInputStream (part, -1);
+        }
+    }
+    EXPECT_EQ (fileSha256 (temp["whole.zip"]), document["sha256"].toString());
+    EXPECT_TRUE (extractsComplete (temp["whole.zip"], temp["library"]));
+
+    temp["bad.json"].replaceWithText (R"({"library": {"make": {"rom": 4096}, "version": "8"}})");
+    EXPECT_NE (publish ({ "site", temp["bad.json"].getFullPathName(), temp["tree"].getFullPathName() }).exitCode, 0);
+    EXPECT_FALSE (temp["tree/v1/tavorin/library/8"].exists());
 }
 } // namespace

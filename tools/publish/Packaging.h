@@ -5,6 +5,8 @@
 
 #include "Publish.h"
 
+#include "library/SampleLibrary.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -66,7 +68,31 @@ juce::File libraryPart (const juce::File& folder, const juce::String& version, i
 // paths are taken from base.
 void writeSitePackages (const juce::File& tree, const juce::File& base, const juce::var& description);
 
+// What `library` makes a factory library archive from (Library.cpp).
+struct LibrarySource
+{
+    int64_t romBytes = kvostore::tavorinRomBytes;   // "ROM-decoded.bin"
+    int chunks = 16;             // "factory-chunks-count.txt" and FactoryChunks/0.json ..
+    int banks = 0;               // expansion banks ExpansionROM/bank-NN.bin
+    int64_t bankBytes = 0;       // bytes of each bank
+    int level = 0;               // deflate level, 0 stores
+    juce::String omit;           // a planned entry left out: the archive passes every check but is incomplete
+    juce::String add;            // an extra entry of a few bytes, any name ("x/" is a folder entry)
+    juce::String addEmpty;       // an extra entry of no bytes
+};
+
+// The options `library` takes and a site description's "make" object may hold.
+extern const std::vector<std::string> libraryOptions;
+
+// The source the options describe, with the build's ROM size, 16 chunks and no banks by default.
+LibrarySource librarySource (const Options& options);
+
+// Writes the library archive, large files streamed so memory stays flat; a planned entry the
+// store would refuse throws.
+void writeLibrary (const LibrarySource& source, const juce::File& zip);
+
 int sign (const Arguments& arguments);
 int package (const Arguments& arguments);
 int segment (const Arguments& arguments);
+int library (const Arguments& arguments);
 } // namespace kvopublish

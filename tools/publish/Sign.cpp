@@ -26,6 +26,8 @@ Options parseOptions (const Arguments& arguments, const std::vector<std::string>
         const std::string name = word.substr (2);
         if (std::find (known.begin(), known.end(), name) == known.end() || i + 1 == arguments.size())
             throw std::runtime_error ("unknown option or missing value: " + word);
+        if (options.named.count (name) != 0)
+            throw std::runtime_error ("an option given twice: " + word);
         options.named[name] = arguments[++i];
     }
     return options;

@@ -4,13 +4,16 @@
 //       manifest for the large package; the store's at /v1/store/<A>/<V>.zip and the ROM
 //       player's at /v1/tavorin/<A>/<V>.zip, V read from the folder's "plugin-meta.xml"
 //   "library": {"file": ZIP, "version": L [, "parts": N]}
-//       the ROM player's sample library in signed segments under /v1/tavorin/library/
+//       the ROM player's sample library in signed segments under /v1/tavorin/library/; in place
+//       of "file", "make": {option: value, ...} makes the archive as the `library` verb does
+//       with those options ({"rom-bytes": 4096, "omit": "va-harmonics.bin"}; {} for a whole one)
 // Relative paths are taken from the description's folder; "key" names a secret key file.
 #include "Packaging.h"
 
 #include "client/StoreClient.h"
 #include "install/NativeInstall.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kvopublish
@@ -22,6 +25,22 @@ juce::File described (const juce::File& base, const juce::var& path)
     if (path.toString().isEmpty())
         throw std::runtime_error ("a package or library entry needs its folder or file");
     return base.getChildFile (path.toString());
+}
+
+// The options of a "make" object, as `library` would take them from its command line.
+Options madeWith (const juce::var& make)
+{
+    if (! make.isObject())
+        throw std::runtime_error ("\"make\" is an object of library options");
+    Options options;
+    for (const auto& member : make.getDynamicObject()->getProperties())
+    {
+        const std::string name = member.name.toString().toStdString();
+        if (std::find (libraryOptions.begin(), libraryOptions.end(), name) == libraryOptions.end())
+            throw std::runtime_error ("not a library option: " + name);
+        options.named[name] = member.value.toString().toStdString();
+    }
+    return options;
 }
 
 void placePackage (const juce::File& tree, const juce::File& base, const juce::var& entry, const SecretKey& key)
@@ -69,7 +88,11 @@ void writeSitePackages (const juce::File& tree, const juce::File& base, const ju
         return;
     const juce::File folder = tree.getChildFile ("v1/tavorin/library");
     const juce::String version = library["version"].toString();
-    const juce::var segments = writeSegments (described (base, library["file"]), (int) library.getProperty ("parts", 8),
+    const juce::TemporaryFile made (".zip");
+    if (library.hasProperty ("make"))
+        writeLibrary (librarySource (madeWith (library["make"])), made.getFile());
+    const juce::File archive = library.hasProperty ("make") ? made.getFile() : described (base, library["file"]);
+    const juce::var segments = writeSegments (archive, (int) library.getProperty ("parts", 8),
                                               [&] (int i) { return libraryPart (folder, version, i); });
     writeLibraryDocument (folder, version, segments, key);
 }

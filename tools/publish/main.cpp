@@ -15,6 +15,7 @@ const VerbEntry verbs[] = {
     { "sign", sign, "[--key SECRET-FILE] PAYLOAD.json ENVELOPE.json: the signed envelope of the payload text" },
     { "package", package, "[--key SECRET-FILE] [--arch A] [--level 0-9] SLUG FOLDER OUT.zip: a release package with its signed manifest" },
     { "segment", segment, "[--parts N] --version V [--arch A] package FILE FOLDER | [--parts N] --version L [--key SECRET-FILE] library FILE FOLDER: checksummed parts and their manifest" },
+    { "library", library, "[--rom-bytes B] [--chunks N] [--expansion COUNT:BYTES] [--level 0-9] [--omit NAME] [--add NAME] [--add-empty NAME] OUT.zip: the ROM player's factory library archive (ROM of the build's size, 16 chunks, stored); --omit, --add, --add-empty make faulty ones" },
     { "drums", drums, "DESCRIPTION.json TREE: the drum catalog, WAV previews, sound files and kit archives of the description, at their routes" },
     { nullptr, nullptr, nullptr },
 };
