@@ -201,33 +201,46 @@ TEST (Publish, LibraryExtractsToACompleteLibrary)
     EXPECT_EQ (kvotest::listTree (temp["deflated"]), kvotest::listTree (temp["stored"]));
 }
 
-TEST (Publish, LibraryFaultsAreTheOnesAsked)
+// What the store's extraction says of an archive: "ok" or its message.
+juce::String extracted (const juce::File& archive, const juce::File& library)
+{
+    std::atomic<bool> cancel { false };
+    library.createDirectory();
+    try
+    {
+        extractTavorinLibrary (archive, library, cancel);
+        return "ok";
+    }
+    catch (const std::exception& error)
+    {
+        return error.what();
+    }
+}
+
+TEST (Publish, LibraryFaultsAreTheOnesTheStoreRefuses)
 {
     const struct
     {
         juce::StringArray options;
-        const char* refused;   // entries the store refuses before extraction
+        const char* expected;   // what the store's extraction says
     } cases[] = {
-        { { "--add", "notes.txt" }, "notes.txt" },
-        { { "--add", "FactoryChunks/" }, "FactoryChunks/" },
-        { { "--add", "../ROM-decoded.bin" }, "../ROM-decoded.bin" },
-        { { "--add-empty", "ExpansionROM/x.bin" }, "ExpansionROM/x.bin" },
-        { { "--omit", "FactoryChunks/1.json" }, "" },
+        { {}, "ok" },
+        { { "--omit", "va-harmonics.bin" }, "Tavorin factory library is incomplete" },
+        { { "--omit", "FactoryChunks/1.json" }, "Tavorin factory library is incomplete" },
+        { { "--rom-bytes", "4096", "--add", "notes.txt" }, "Unsafe Tavorin library file" },
+        { { "--rom-bytes", "4096", "--add", "FactoryChunks/" }, "Unsafe Tavorin library file" },
+        { { "--rom-bytes", "4096", "--add", "../ROM-decoded.bin" }, "Unsafe Tavorin library file" },
+        { { "--rom-bytes", "4096", "--expansion", "1:16", "--add", "ExpansionROM/BANK-00.bin" }, "Unsafe Tavorin library file" },
+        { { "--rom-bytes", "4096", "--add-empty", "ExpansionROM/x.bin" }, "Unsafe Tavorin library file" },
     };
     for (const auto& row : cases)
     {
         TempFolder temp;
-        juce::StringArray options { "--rom-bytes", "4096" };
-        options.addArray (row.options);
-        EXPECT_EQ (refusedEntries (makeLibrary (temp, options)), juce::String (row.refused)) << row.options.joinIntoString (" ");
+        EXPECT_EQ (extracted (makeLibrary (temp, row.options), temp["library"]), juce::String (row.expected))
+            << row.options.joinIntoString (" ");
     }
 
-    // A library without one table passes every check before extraction and is incomplete after.
     TempFolder temp;
-    const juce::File archive = makeLibrary (temp, { "--omit", "va-harmonics.bin" });
-    EXPECT_EQ (refusedEntries (archive), "");
-    EXPECT_FALSE (extractsComplete (archive, temp["library"]));
-
     for (const juce::StringArray bad : { juce::StringArray { "--omit", "nothing.bin" }, juce::StringArray { "--level", "10" },
                                          juce::StringArray { "--expansion", "3" } })
     {

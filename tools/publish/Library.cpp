@@ -281,7 +281,8 @@ LibrarySource librarySource (const Options& options)
 {
     LibrarySource source;
     source.romBytes = number (options, "rom-bytes", source.romBytes, 0, 1LL << 31);
-    source.chunks = static_cast<int> (number (options, "chunks", source.chunks, 0, 99999));
+    // The end record counts entries in 16 bits.
+    source.chunks = static_cast<int> (number (options, "chunks", source.chunks, 0, 60000));
     source.level = static_cast<int> (number (options, "level", source.level, 0, 9));
     const juce::String expansion = option (options, "expansion", "0:0");
     check (expansion.contains (":"), "--expansion takes COUNT:BYTES");
