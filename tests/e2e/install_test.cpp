@@ -14,52 +14,9 @@ const juce::File emptyStick ("/media/EMPTY");
 const juce::File smallStick ("/media/SMALL");
 const juce::File velboFolder ("/nvme/VST2 Plugins/KVO - VST - KVO Velbo");
 
-// Publishes the description with the packages' folders into scratch/tree; the rules file starts empty.
-std::vector<std::string> siteLines (const Scratch& scratch, const juce::var& description)
-{
-    const juce::File text = scratch.folder.getChildFile ("site.json");
-    text.replaceWithText (juce::JSON::toString (description));
-    const juce::File tree = scratch.folder.getChildFile ("tree");
-    EXPECT_EQ (publish ({ "site", text.getFullPathName(), tree.getFullPathName() }), "");
-    const juce::File rules = scratch.folder.getChildFile ("rules");
-    rules.replaceWithText ("");
-    setenv ("KVO_INSTALL_RULES", rules.getFullPathName().toRawUTF8(), 1);
-    return { "service " + tree.getFullPathName().toStdString() + " rules=" + rules.getFullPathName().toStdString() };
-}
-
-void setRules (const juce::String& rules)
-{
-    juce::File (std::getenv ("KVO_INSTALL_RULES")).replaceWithText (rules, false, false, "\n");
-}
-
 juce::Array<juce::var> catalog()
 {
     return { entry ("ferrow"), entry ("velbo"), entry ("drovik") };
-}
-
-// What a finished transaction may leave of its stage: the script's own copy, journal and result.
-void expectOnlyScriptFilesInStages (const juce::File& root)
-{
-    ASSERT_TRUE (transactionsEnded());
-    for (const auto& stage : stagesOn (root))
-        for (const auto& path : listTree (stage))
-            EXPECT_TRUE (path == "apply.sh" || path == "journal" || path == "result") << stage.getFullPathName() << "/" << path;
-}
-
-// Before Apply: the only change on the drive is one stage folder (and the "VST2 Plugins" folder
-// a first install needs), holding no downloaded archive.
-void expectOnlyAStage (const juce::StringArray& before, const juce::File& root)
-{
-    for (const auto& path : listTree (root))
-        EXPECT_TRUE (before.contains (path) || path.startsWith (".kvo-store-") || path == "VST2 Plugins/")
-            << "written outside the stage: " << path;
-    const auto stages = preparedStages (root);
-    ASSERT_EQ (stages.size(), 1);
-    EXPECT_FALSE (stages[0].getChildFile ("release.zip").exists());
-    EXPECT_FALSE (stages[0].getChildFile ("segment.bin").exists());
-    const juce::String checksums = stages[0].getChildFile ("checksums").loadFileAsString();
-    EXPECT_TRUE (checksums.endsWith ("\n"));
-    EXPECT_FALSE (checksums.contains (".kvo-managed"));
 }
 
 TEST (InstallOnMpc, PluginsThroughThePicker)
@@ -212,13 +169,6 @@ TEST (InstallInside, DriveTooSmall)
         EXPECT_TRUE (before.contains (path) || path == "VST2 Plugins/") << path;
 }
 
-void refreshAndSelect (StoreOnMpc& store, int slot, const std::string& title, int action)
-{
-    store.press (refresh);
-    store.expectLabel (statusLabel, "Store catalog refreshed");
-    store.select (slot, title, action);
-}
-
 // An SD card as MPC users format it: no folder swap in one rename, so the script's exFAT path runs,
 // and the sandbox's restart line, so the screen after Apply + Restart is the reloaded store's.
 TEST (InstallOnMpc, ExfatThroughApplyAndRestart)
@@ -289,15 +239,6 @@ TEST (ExfatInside, InstalledReleaseShownAfterTheRestart)
         expectWholeRelease (target, checksums, c.uid, c.version);
         expectOnlyScriptFilesInStages (sdcard);
     }
-}
-
-// How many requests the service logged for the route.
-int requestsFor (const juce::String& route)
-{
-    int count = 0;
-    for (const auto& line : juce::StringArray::fromLines (juce::File (std::getenv ("KVO_SERVICE_LOG")).loadFileAsString()))
-        count += line.isNotEmpty() && juce::JSON::parse (line)["route"].toString() == route ? 1 : 0;
-    return count;
 }
 
 // The published package with one file's bytes changed after the maker signed it.

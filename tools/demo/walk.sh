@@ -14,11 +14,15 @@ if [ -n "${KVO_DEMO_SCRIPT:-}" ]; then
 	host "$KVO_DEMO_SCRIPT"
 	exit
 fi
-for script in startup catalog install drums uninstall; do
+for script in startup catalog install drums uninstall tavorin; do
 	host "$demo/$script.kvo"
 done
-echo "== the SD card's plugins after the uninstall"
-ls -A "/sdcard/VST2 Plugins"
+echo "== the SD card after the uninstall and the ROM player's install"
+ls -A "/sdcard" "/sdcard/VST2 Plugins"
+library=/sdcard/KVO_Tavorin_Library
+printf 'library: %s, %s files, %s bytes; its player reads it from %s\n' "$(cat "$library/.kvo-tavorin-library")" \
+	"$(find "$library" -type f | wc -l)" "$(du -sb "$library" | cut -f1)" \
+	"$(cat "/sdcard/VST2 Plugins/KVO - VST - KVO Tavorin/tavorin-library-path.txt")"
 
 # The maker offers store 1.1.0. Its package holds a module for the device's ARM processor, which
 # this x86-64 host cannot load, so its transaction restarts nothing and the demo shows the
