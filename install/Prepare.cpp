@@ -8,6 +8,7 @@
 #include "../plugin/Store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kvostore
 {
@@ -132,9 +133,8 @@ void stagePlayerLibrary (Store& store, StagedRelease& staged, const StatusText& 
     require (writeText (path, store.library.getFullPathName() + "\n"), "Cannot set Tavorin library path");
     staged.checksums.add (checksumLine (fileSha256 (path), tavorinLibraryPreference));
 }
-} // namespace
 
-void prepareRelease (Store& store, bool reinstallRequested, const juce::File& requested)
+void stageRelease (Store& store, bool reinstallRequested, const juce::File& requested)
 {
     const Product& product = *selectedInstall (store).delivery;
     const juce::String slug (product.slug);
@@ -199,5 +199,25 @@ void prepareRelease (Store& store, bool reinstallRequested, const juce::File& re
     store.installPhase.store (3);
     status (store, "Verified. Save project, stop playback, then tap Apply + Restart");
     store.ready.store (true);
+}
+} // namespace
+
+void prepareRelease (Store& store, bool reinstallRequested, const juce::File& requested)
+{
+    // A first install on a drive makes its "VST2 Plugins" folder before anything is known about
+    // the release; a preparation that fails takes it away again while it is still empty, so a
+    // refused install leaves the drive as it was.
+    const juce::File plugins = requested.getChildFile ("VST2 Plugins");
+    const bool hadPlugins = requested == juce::File() || plugins.exists();
+    try
+    {
+        stageRelease (store, reinstallRequested, requested);
+    }
+    catch (...)
+    {
+        if (! hadPlugins)
+            ::rmdir (plugins.getFullPathName().toRawUTF8());
+        throw;
+    }
 }
 } // namespace kvostore

@@ -164,9 +164,8 @@ TEST (InstallInside, DriveTooSmall)
     store.chooseDrive (prepare, "SMALL", installable);
     store.expectStatusText ("Not enough plugin drive space");
     store.waitIdle (installable);
-    // The drive's plugin folder is made before the space is known; no stage ever is.
-    for (const auto& path : listTree (smallStick))
-        EXPECT_TRUE (before.contains (path) || path == "VST2 Plugins/") << path;
+    // The drive's plugin folder, made before the space is known, goes again with the refusal.
+    expectUnchanged (before, smallStick);
 }
 
 // An SD card as MPC users format it: no folder swap in one rename, so the script's exFAT path runs,

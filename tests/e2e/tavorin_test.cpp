@@ -285,8 +285,8 @@ TEST (TavorinRefusalsInside, EachEndsWithItsMessageAndNothingWritten)
     };
     const auto nothing = [] {};
     const Case cases[] = {
-        { "a segment one byte too long every time", "/v1/tavorin/library/7/05.bin size " + partSize (5) + "1", nothing, nothing,
-          "EMPTY", "Incomplete release segment" },
+        { "a segment one byte short every time", "/v1/tavorin/library/7/05.bin size " + juce::String (partSize (5).getLargeIntValue() - 1),
+          nothing, nothing, "EMPTY", "Incomplete release segment" },
         { "a segment whose checksum never matches",
           "/v1/tavorin/library/7/06.bin status 200 x\n/v1/tavorin/library/7/06.bin size " + partSize (6), nothing, nothing, "EMPTY",
           "Incomplete release segment" },
