@@ -7,6 +7,8 @@
 #   /usr/bin/systemd-run --unit=kvo-store-<24 hex> --collect /bin/sh STAGE/apply.sh STAGE TARGET UID VERSION EXPECTED [LIBRARY]
 # EXPECTED is "fresh", the installed version, or "tavorin-" and the installed player version.
 # The outcome is one sentence in STAGE/result; the MPC software is restarted only after a change, once result exists.
+# A staged library (STAGE/library) comes with STAGE/library-checksums and STAGE/library-sizes, the latter one line per
+# file in the same order: the size in decimal bytes, two spaces, the path relative to the library, a line feed.
 #
 # Restart setting: the copy in the stage cannot see the folder it was copied from, so the command is read from
 # "store-transaction.conf" in the installed store's folder ("VST2 Plugins/KVO - VST - Benchbazaar", or the older
@@ -671,6 +673,7 @@ check_library_tree() {
 	check_sizes "$3" "$2" || return 1
 	real_dir "$lt_dir" || { reason=missing; return 1; }
 	lt_found=$(find "$lt_dir" -mindepth 1 -exec stat -c '%f %s %n' {} +) || { reason=lost; return 1; }
+	[ -n "$lt_found" ] || { reason=lost; return 1; }
 	reason=$(printf '%s\n' "$lt_found" | awk -v sizes="$3" -v dir="$lt_dir/" '
 		BEGIN {
 			while ((getline line <sizes) > 0) {
