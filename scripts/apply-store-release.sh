@@ -672,9 +672,8 @@ check_library_tree() {
 	check_list "$2" "" || { reason=malformed; return 1; }
 	check_sizes "$3" "$2" || return 1
 	real_dir "$lt_dir" || { reason=missing; return 1; }
-	lt_found=$(find "$lt_dir" -mindepth 1 -exec stat -c '%f %s %n' {} +) || { reason=lost; return 1; }
-	[ -n "$lt_found" ] || { reason=lost; return 1; }
-	reason=$(printf '%s\n' "$lt_found" | awk -v sizes="$3" -v dir="$lt_dir/" '
+	lt_found=$(find "$lt_dir" -exec stat -c '%f %s %n' {} +) || { reason=lost; return 1; }
+	reason=$(printf '%s\n' "$lt_found" | awk -v sizes="$3" -v top="$lt_dir" -v dir="$lt_dir/" '
 		BEGIN {
 			while ((getline line <sizes) > 0) {
 				cut = index(line, "  ")
@@ -690,6 +689,8 @@ check_library_tree() {
 			cut = index(rest, " ")
 			size = substr(rest, 1, cut - 1)
 			path = substr(rest, cut + 1)
+			# the library folder itself, checked before
+			if (path == top) next
 			if (length(mode) != 4 || cut == 0 || substr(path, 1, length(dir)) != dir) {
 				verdict = "unlisted"
 				exit
