@@ -7,6 +7,8 @@
 #   /usr/bin/systemd-run --unit=kvo-store-<24 hex> --collect /bin/sh STAGE/apply.sh STAGE TARGET UID VERSION EXPECTED [LIBRARY]
 # EXPECTED is "fresh", the installed version, or "tavorin-" and the installed player version.
 # The outcome is one sentence in STAGE/result; the MPC software is restarted only after a change, once result exists.
+# A staged library (STAGE/library) comes with STAGE/library-checksums and STAGE/library-sizes, the latter one line per
+# file in the same order: the size in decimal bytes, two spaces, the path relative to the library, a line feed.
 #
 # Restart setting: the copy in the stage cannot see the folder it was copied from, so the command is read from
 # "store-transaction.conf" in the installed store's folder ("VST2 Plugins/KVO - VST - Benchbazaar", or the older
@@ -230,24 +232,33 @@ relative_path() {
 	[ "${#1}" -le 512 ]
 }
 
-# Checks the form of a checksum list: "<64 lowercase hex>  <relative path>" lines, each ended by a line feed, no path twice.
+# Checks the form of a checksum list: "<64 lowercase hex>  <relative path>" lines, each ended by a line feed, no path
+# twice, none equal to $2 (the rules of relative_path). One awk pass sets cl_count: a library's list has some ten
+# thousand lines, too many for a loop of the shell on the MPC's processor.
 check_list() {
 	real_file "$1" || return 1
 	[ -s "$1" ] || return 1
-	cl_count=0
-	while IFS= read -r cl_line; do
-		cl_hash=${cl_line%%  *}
-		cl_path=${cl_line#*  }
-		[ "${#cl_hash}" -eq 64 ] || return 1
-		[ "$cl_hash  $cl_path" = "$cl_line" ] || return 1
-		case $cl_hash in *[!0-9a-f]*) return 1 ;; esac
-		relative_path "$cl_path" || return 1
-		[ "$cl_path" != "$2" ] || return 1
-		cl_count=$((cl_count + 1))
-	done <"$1"
-	# read leaves an unterminated last line behind
-	[ -z "$cl_line" ] || return 1
-	[ -z "$(cut -c 67- "$1" | sort | uniq -d)" ]
+	# command substitution drops a final line feed, so this is empty only when the list ends with one
+	[ -z "$(tail -c 1 "$1")" ] || return 1
+	cl_count=$(awk -v extra="$2" '
+		{
+			hash = substr($0, 1, 64)
+			path = substr($0, 67)
+			p = "/" path "/"
+			if (length(hash) != 64 || hash ~ /[^0-9a-f]/ || substr($0, 65, 2) != "  " || path == "" ||
+				length(path) > 512 || path ~ /^\// || path ~ /\/$/ || index(path, "//") ||
+				index(path, "\\") || index(path, ":") || index(path, "\r") || index(path, "\t") ||
+				index(p, "/./") || index(p, "/../") || path == extra || (path in seen)) {
+				bad = 1
+				exit
+			}
+			seen[path] = 1
+			n++
+		}
+		END {
+			if (bad) exit 1
+			print n + 0
+		}' "$1") || return 1
 }
 
 # Checks every listed file under a folder against its line; strict also refuses anything unlisted besides $4.
@@ -448,7 +459,8 @@ keep_unlisted() {
 }
 
 # Finishes a committed transaction: only what was set aside is deleted, each from inside a hidden folder so that
-# a half-deleted copy is never visible to the host.
+# a half-deleted copy is never visible to the host. With "later" a removed library stays set aside, for
+# drop_library_aside once the result is out.
 roll_forward() {
 	rf_stage=$1
 	if [ "$rec_kind" = remove ]; then
@@ -462,12 +474,22 @@ roll_forward() {
 			rm -rf "$rf_stage/previous"
 		fi
 	fi
-	if [ "$rec_kind" = remove ] && [ -n "$rec_library" ]; then
-		rf_aside=$(library_aside "$rec_library" "$rf_stage")
-		rm -rf "$rf_aside"
-		absent "$rf_aside" || return 1
+	if [ "${2-}" != later ]; then
+		drop_library_aside "$rf_stage" || return 1
 	fi
 	[ ! -e "$rf_stage/previous" ] && [ ! -e "$rf_stage/removed" ]
+}
+
+# Deletes the library an uninstall set aside. It is hidden and no player names it any more, and deleting gigabytes
+# can outlast the store's wait for the result, so an uninstall does this after writing the result; until the journal
+# says finished, recovery deletes whatever is left.
+drop_library_aside() {
+	if [ "$rec_kind" = remove ] && [ -n "$rec_library" ]; then
+		da_aside=$(library_aside "$rec_library" "$1")
+		rm -rf "$da_aside"
+		absent "$da_aside" || return 1
+	fi
+	return 0
 }
 
 # Completes or undoes another stage's transaction, then deletes that stage; stages the store still prepares stay.
@@ -607,8 +629,96 @@ tree_sentence() {
 	missing) printf '%s' "$1 is missing from the stage." ;;
 	special) printf '%s' "$1 holds a link or special file." ;;
 	unlisted) printf '%s' "$1 holds an unlisted file." ;;
+	no-sizes) printf '%s' "$1 size list is missing." ;;
+	bad-sizes) printf '%s' "$1 size list is malformed." ;;
+	lost) printf '%s' "$1 is missing a listed file." ;;
+	size) printf '%s' "$1 file does not match its size." ;;
 	*) printf '%s' "$1 file does not match its checksum." ;;
 	esac
+}
+
+# Checks a size list: "<decimal size>  <relative path>" lines, each ended by a line feed, naming exactly the files
+# of the checksum list $2, in its order.
+check_sizes() {
+	real_file "$1" || { reason=no-sizes; return 1; }
+	reason=bad-sizes
+	[ -s "$1" ] || return 1
+	[ -z "$(tail -c 1 "$1")" ] || return 1
+	awk -v sums="$2" '
+		{
+			cut = index($0, "  ")
+			size = substr($0, 1, cut - 1)
+			if (cut < 2 || size ~ /[^0-9]/ || size ~ /^0./ || length(size) > 15 ||
+				(getline line <sums) <= 0 || substr(line, 67) != substr($0, cut + 2)) {
+				bad = 1
+				exit
+			}
+		}
+		END {
+			if (!bad && (getline line <sums) > 0) bad = 1
+			exit bad
+		}' "$1"
+}
+
+# Checks a staged library by its file list and each file's size: every listed file is there as a regular file
+# reached without links, nothing else is, and nothing is a link or special file. The content is not hashed again,
+# so a file changed in place that keeps its size passes: the store hashed each file as it extracted it from the
+# archive whose digest is signed, and hashing up to 2 GiB again on the MPC's processor and card takes longer than
+# the store waits for the result. What can happen to the stage since (a torn or truncated file, a lost or stray
+# file) shows in the list and the sizes; the lists lie unsigned in the same stage, so hashing against them would
+# not stop anyone who can write there either. One find and one awk, whatever the number of files.
+check_library_tree() {
+	lt_dir=$1
+	check_list "$2" "" || { reason=malformed; return 1; }
+	check_sizes "$3" "$2" || return 1
+	real_dir "$lt_dir" || { reason=missing; return 1; }
+	lt_found=$(find "$lt_dir" -exec stat -c '%f %s %n' {} +) || { reason=lost; return 1; }
+	reason=$(printf '%s\n' "$lt_found" | awk -v sizes="$3" -v top="$lt_dir" -v dir="$lt_dir/" '
+		BEGIN {
+			while ((getline line <sizes) > 0) {
+				cut = index(line, "  ")
+				want[substr(line, cut + 2)] = substr(line, 1, cut - 1)
+				listed++
+			}
+		}
+		# "<mode in hex> <size> <path>"; a name holding a line feed leaves a line without that form
+		{
+			cut = index($0, " ")
+			mode = substr($0, 1, cut - 1)
+			rest = substr($0, cut + 1)
+			cut = index(rest, " ")
+			size = substr(rest, 1, cut - 1)
+			path = substr(rest, cut + 1)
+			# the library folder itself, checked before
+			if (path == top) next
+			if (length(mode) != 4 || cut == 0 || substr(path, 1, length(dir)) != dir) {
+				verdict = "unlisted"
+				exit
+			}
+			path = substr(path, length(dir) + 1)
+			# the file type is the mode above its twelve permission bits: 4 a folder, 8 a regular file
+			type = substr(mode, 1, 1)
+			if (type == "4") next
+			if (type != "8") {
+				verdict = "special"
+				exit
+			}
+			if (!(path in want)) {
+				verdict = "unlisted"
+				exit
+			}
+			if (want[path] != size) {
+				verdict = "size"
+				exit
+			}
+			delete want[path]
+			found++
+		}
+		END {
+			if (verdict == "" && found != listed) verdict = "lost"
+			print verdict
+		}')
+	[ -z "$reason" ]
 }
 
 check_arguments() {
@@ -674,11 +784,13 @@ check_staged() {
 # A staged library moves to LIBRARY; without one, LIBRARY must already hold the library the player will use.
 check_library_plan() {
 	move_library=no
-	if [ -e "$stage/library" ] || [ -L "$stage/library" ] || [ -e "$stage/library-checksums" ]; then
+	if [ -e "$stage/library" ] || [ -L "$stage/library" ] || [ -e "$stage/library-checksums" ] ||
+		[ -e "$stage/library-sizes" ]; then
 		[ -n "$1" ] || refuse "Staged library has no destination."
 		[ "${1%/*}" = "$drive" ] || refuse "Library folder must be on the plugin's drive."
 		absent "$1" || refuse "Library folder already exists."
-		verify_tree "$stage/library" "$stage/library-checksums" strict "" || refuse "$(tree_sentence "Staged library")"
+		check_library_tree "$stage/library" "$stage/library-checksums" "$stage/library-sizes" ||
+			refuse "$(tree_sentence "Staged library")"
 		[ -f "$stage/library/.kvo-tavorin-library" ] || refuse "Staged library is not marked."
 		move_library=yes
 	elif [ -n "$1" ]; then

@@ -231,24 +231,33 @@ relative_path() {
 	[ "${#1}" -le 512 ]
 }
 
-# Checks the form of a checksum list: "<64 lowercase hex>  <relative path>" lines, each ended by a line feed, no path twice.
+# Checks the form of a checksum list: "<64 lowercase hex>  <relative path>" lines, each ended by a line feed, no path
+# twice, none equal to $2 (the rules of relative_path). One awk pass sets cl_count: a library's list has some ten
+# thousand lines, too many for a loop of the shell on the MPC's processor.
 check_list() {
 	real_file "$1" || return 1
 	[ -s "$1" ] || return 1
-	cl_count=0
-	while IFS= read -r cl_line; do
-		cl_hash=${cl_line%%  *}
-		cl_path=${cl_line#*  }
-		[ "${#cl_hash}" -eq 64 ] || return 1
-		[ "$cl_hash  $cl_path" = "$cl_line" ] || return 1
-		case $cl_hash in *[!0-9a-f]*) return 1 ;; esac
-		relative_path "$cl_path" || return 1
-		[ "$cl_path" != "$2" ] || return 1
-		cl_count=$((cl_count + 1))
-	done <"$1"
-	# read leaves an unterminated last line behind
-	[ -z "$cl_line" ] || return 1
-	[ -z "$(cut -c 67- "$1" | sort | uniq -d)" ]
+	# command substitution drops a final line feed, so this is empty only when the list ends with one
+	[ -z "$(tail -c 1 "$1")" ] || return 1
+	cl_count=$(awk -v extra="$2" '
+		{
+			hash = substr($0, 1, 64)
+			path = substr($0, 67)
+			p = "/" path "/"
+			if (length(hash) != 64 || hash ~ /[^0-9a-f]/ || substr($0, 65, 2) != "  " || path == "" ||
+				length(path) > 512 || path ~ /^\// || path ~ /\/$/ || index(path, "//") ||
+				index(path, "\\") || index(path, ":") || index(path, "\r") || index(path, "\t") ||
+				index(p, "/./") || index(p, "/../") || path == extra || (path in seen)) {
+				bad = 1
+				exit
+			}
+			seen[path] = 1
+			n++
+		}
+		END {
+			if (bad) exit 1
+			print n + 0
+		}' "$1") || return 1
 }
 
 # Checks every listed file under a folder against its line; strict also refuses anything unlisted besides $4.
@@ -449,7 +458,8 @@ keep_unlisted() {
 }
 
 # Finishes a committed transaction: only what was set aside is deleted, each from inside a hidden folder so that
-# a half-deleted copy is never visible to the host.
+# a half-deleted copy is never visible to the host. With "later" a removed library stays set aside, for
+# drop_library_aside once the result is out.
 roll_forward() {
 	rf_stage=$1
 	if [ "$rec_kind" = remove ]; then
@@ -463,12 +473,22 @@ roll_forward() {
 			rm -rf "$rf_stage/previous"
 		fi
 	fi
-	if [ "$rec_kind" = remove ] && [ -n "$rec_library" ]; then
-		rf_aside=$(library_aside "$rec_library" "$rf_stage")
-		rm -rf "$rf_aside"
-		absent "$rf_aside" || return 1
+	if [ "${2-}" != later ]; then
+		drop_library_aside "$rf_stage" || return 1
 	fi
 	[ ! -e "$rf_stage/previous" ] && [ ! -e "$rf_stage/removed" ]
+}
+
+# Deletes the library an uninstall set aside. It is hidden and no player names it any more, and deleting gigabytes
+# can outlast the store's wait for the result, so an uninstall does this after writing the result; until the journal
+# says finished, recovery deletes whatever is left.
+drop_library_aside() {
+	if [ "$rec_kind" = remove ] && [ -n "$rec_library" ]; then
+		da_aside=$(library_aside "$rec_library" "$1")
+		rm -rf "$da_aside"
+		absent "$da_aside" || return 1
+	fi
+	return 0
 }
 
 # Completes or undoes another stage's transaction, then deletes that stage; stages the store still prepares stay.
@@ -649,7 +669,8 @@ main() {
 	journal committed || swap_failed
 	sync
 	step committed
-	roll_forward "$stage"
+	# a library of gigabytes is deleted only once the result is out, so the store never times out waiting on it
+	roll_forward "$stage" later
 	step cleaned
 
 	kept=
@@ -660,6 +681,14 @@ main() {
 		write_result "Plugin removed.$kept Restarting MPC."
 	fi
 	step result-written
+	if ! drop_library_aside "$stage"; then
+		# the journal stays committed, so the next run's recovery deletes the rest
+		say "cannot delete the removed library yet"
+		drop_lock
+		restart_mpc
+		exit 0
+	fi
+	step library-dropped
 	journal finished
 	step finished
 	clear_stage

@@ -78,6 +78,14 @@ sc_player_fresh_library() { # [drive]
 	ok="Installed version 1.1.0. Restarting MPC."
 }
 
+# A staged library file changed in place, keeping its size, installs as it is: the script checks the library's
+# file list and sizes, not its content, which the store hashed as it extracted the archive whose digest is signed.
+sc_player_library_same_size() {
+	sc_player_fresh_library
+	printf X | dd of="$stage/library/ROM-decoded.bin" conv=notrunc status=none
+	new_l=$(digest "$stage/library")
+}
+
 sc_player_update_library() {
 	scenario_common
 	script=apply-store-release.sh
@@ -147,7 +155,7 @@ sc_remove_library() {
 
 main_cases=(
 	sc_fresh sc_update sc_reinstall sc_store sc_store_legacy
-	sc_player_update sc_player_fresh_library sc_player_update_library
+	sc_player_update sc_player_fresh_library sc_player_library_same_size sc_player_update_library
 	sc_remove sc_remove_keeps sc_remove_library
 )
 
@@ -184,6 +192,18 @@ p_staged_marker() { mark "$stage/player" "$UID_VELBO" 9.9.9; }
 p_library_exists() { mkdir "$library"; }
 p_library_edited() { echo edit >>"$stage/library/ROM-decoded.bin"; }
 p_library_unlisted() { echo '{}' >"$stage/library/FactoryChunks/1.json"; }
+p_library_truncated() { truncate -s -1 "$stage/library/FactoryChunks/0.json"; }
+p_library_lost() { rm "$stage/library/ExpansionROM/Bank A-1.bin"; }
+p_library_link() {
+	rm "$stage/library/FactoryChunks/0.json"
+	ln -s ../ROM-decoded.bin "$stage/library/FactoryChunks/0.json"
+}
+p_library_folder_link() {
+	mv "$stage/library/FactoryChunks" "$stage/chunks"
+	ln -s ../chunks "$stage/library/FactoryChunks"
+}
+p_library_list_malformed() { sed -i '1s/  / /' "$stage/library-checksums"; }
+p_sizes_missing() { rm "$stage/library-sizes"; }
 p_library_elsewhere() { args[4]="$STICK/KVO_Tavorin_Library"; }
 p_vst_link() {
 	mv "$NVME/VST2 Plugins" "$NVME/real plugins"
@@ -237,7 +257,13 @@ refusal_cases=(
 	"sc_update|p_device|Staged release holds a link or special file."
 	"sc_update|p_staged_marker|Staged marker does not match the release."
 	"sc_player_fresh_library|p_library_exists|Library folder already exists."
-	"sc_player_fresh_library|p_library_edited|Staged library file does not match its checksum."
+	"sc_player_fresh_library|p_library_edited|Staged library file does not match its size."
+	"sc_player_fresh_library|p_library_truncated|Staged library file does not match its size."
+	"sc_player_fresh_library|p_library_lost|Staged library is missing a listed file."
+	"sc_player_fresh_library|p_library_link|Staged library holds a link or special file."
+	"sc_player_fresh_library|p_library_folder_link|Staged library holds a link or special file."
+	"sc_player_fresh_library|p_library_list_malformed|Staged library checksum list is malformed."
+	"sc_player_fresh_library|p_sizes_missing|Staged library size list is missing."
 	"sc_player_update_library|p_library_unlisted|Staged library holds an unlisted file."
 	"sc_player_fresh_library|p_library_elsewhere|Library folder must be on the plugin's drive."
 	"sc_fresh|p_vst_link|Install folder path contains a symbolic link."
@@ -301,6 +327,29 @@ malform() { # kind file
 	esac
 }
 
+malformed_sizes=(
+	one-space leading-zero plus-sign hex empty-size reordered line-missing extra-line other-name no-final-line-feed
+	empty blank-line
+)
+
+malform_sizes() { # file kind
+	local f=$1
+	case $2 in
+	one-space) sed -i '1s/  / /' "$f" ;;
+	leading-zero) sed -i '1s/^/0/' "$f" ;;
+	plus-sign) sed -i '1s/^/+/' "$f" ;;
+	hex) sed -i '1s/^[0-9]*/0x1f/' "$f" ;;
+	empty-size) sed -i '1s/^[0-9]*//' "$f" ;;
+	reordered) sed -i '1{h;d};2G' "$f" ;;
+	line-missing) sed -i 1d "$f" ;;
+	extra-line) echo "5  FactoryChunks/1.json" >>"$f" ;;
+	other-name) sed -i '1s/$/x/' "$f" ;;
+	no-final-line-feed) truncate -s -1 "$f" ;;
+	empty) : >"$f" ;;
+	blank-line) echo >>"$f" ;;
+	esac
+}
+
 test_malformed_lists() {
 	local kind before status
 	prepare sc_update
@@ -312,6 +361,17 @@ test_malformed_lists() {
 		status=$(run_direct "" "$script" "$stage" "${args[@]}")
 		expect_eq status 1 "$status"
 		expect_eq result "Staged release checksum list is malformed." "$(cat "$stage/result" 2>&1)"
+		expect_eq "drives unchanged" "$before" "$(snapshot)"
+	done
+	prepare sc_player_fresh_library
+	before=$(snapshot)
+	for kind in "${malformed_sizes[@]}"; do
+		current="malformed library sizes $kind"
+		prepare sc_player_fresh_library
+		malform_sizes "$stage/library-sizes" "$kind"
+		status=$(run_direct "" "$script" "$stage" "${args[@]}")
+		expect_eq status 1 "$status"
+		expect_eq result "Staged library size list is malformed." "$(cat "$stage/result" 2>&1)"
 		expect_eq "drives unchanged" "$before" "$(snapshot)"
 	done
 	current="malformed uninstall list"
@@ -381,7 +441,7 @@ test_bad_input() {
 
 crash_cases=(
 	"sc_player_update_library|started locked recovered checked begun library-in target-aside player-in|committed cleaned result-written finished restarted"
-	"sc_remove_library|started locked recovered checked begun target-aside library-aside|committed cleaned result-written finished restarted"
+	"sc_remove_library|started locked recovered checked begun target-aside library-aside|committed cleaned result-written library-dropped finished restarted"
 	"sc_fresh|begun player-in|committed"
 )
 

@@ -202,6 +202,12 @@ stage_player() { # stage version library
 stage_library() { # stage
 	write_library "$1/library"
 	checksum_lines "$1/library" >"$1/library-checksums"
+	size_lines "$1"
+}
+
+# The staged library's sizes, in the order of its checksum list, as the store writes them beside it.
+size_lines() { # stage
+	cut -c 67- "$1/library-checksums" | tr '\n' '\0' | (cd "$1/library" && xargs -0 stat -c '%s  %n') >"$1/library-sizes"
 }
 
 # One line per file and folder below the drives, with its digest, leaving out the stage folders.
