@@ -104,6 +104,10 @@ inline juce::String outsideText (const char* text)
 // link when followLinks is false, a device, a FIFO, too large). Never blocks on a FIFO.
 bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std::string& bytes);
 
+// Writes everything of the volume holding folder to the medium; false when the volume reports an
+// error for it (a write that failed after its call returned).
+bool syncVolume (const juce::File& folder);
+
 // The text's own bytes are valid UTF-8. Names taken from archives are checked with this before any
 // other text operation, since JUCE walks malformed sequences past the end of their buffer.
 inline bool validUtf8 (const juce::String& text)

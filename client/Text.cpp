@@ -66,4 +66,13 @@ bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std:
     bytes.resize (done);
     return small;
 }
+
+bool syncVolume (const juce::File& folder)
+{
+    const int handle = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = handle >= 0 && ::syncfs (handle) == 0;
+    if (handle >= 0)
+        ::close (handle);
+    return synced;
+}
 } // namespace kvostore

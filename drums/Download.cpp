@@ -146,17 +146,6 @@ void extractEntry (juce::ZipFile& zip, const juce::String& name, int index, cons
     require (fileSize (target) == entry->uncompressedSize, "Cannot save drum file");
 }
 
-// Writes everything of the volume holding folder to the medium; false when the volume reports an
-// error for it (a write that failed after its call returned).
-bool syncVolume (const juce::File& folder)
-{
-    const int handle = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = handle >= 0 && ::syncfs (handle) == 0;
-    if (handle >= 0)
-        ::close (handle);
-    return synced;
-}
-
 // Moves the staged file or folder to the first free name in folder and returns that name. The
 // lock serialises this instance's downloads; another process may still take a name at the same
 // moment, so the move itself never replaces and a taken name moves on to the next.

@@ -156,7 +156,7 @@ bool signedName (const juce::String& name, const juce::String& hash, const Packa
 // Streams one entry into its file, at most one byte past its declared size.
 void extractEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer)
 {
-    const EntryCopy copied = copyEntry (zip, index, file, buffer, nullptr);
+    const EntryCopy copied = copyEntry (zip, index, file, buffer, nullptr, true);
     require (copied != EntryCopy::incomplete, "Incomplete release file");
     require (copied != EntryCopy::unsaved, "Release file checksum failed");
 }
@@ -282,14 +282,15 @@ bool safeEntry (const juce::String& name)
     return true;
 }
 
-EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer, Sha256* hash)
+EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer, Sha256* hash,
+                     bool syncEach)
 {
     const int64_t declared = zip.getEntry (index)->uncompressedSize;
     std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
     // JUCE's truncate syncs the file to the medium: only a file that was already there needs it.
     const bool existed = file.exists();
-    juce::FileOutputStream out (file, 16384);
-    if (in == nullptr || ! out.openedOk() || (existed && ! (out.setPosition (0) && out.truncate().wasOk())))
+    auto out = std::make_unique<juce::FileOutputStream> (file, 16384);
+    if (in == nullptr || ! out->openedOk() || (existed && ! (out->setPosition (0) && out->truncate().wasOk())))
         return EntryCopy::incomplete;
     int64_t copied = 0;
     while (copied <= declared)
@@ -298,7 +299,7 @@ EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce
         const int count = in->read (buffer.get(), wanted);
         if (count <= 0)
             break;
-        if (! out.write (buffer.get(), (size_t) count))
+        if (! out->write (buffer.get(), (size_t) count))
             return EntryCopy::unsaved;
         if (hash != nullptr)
             sha256Add (*hash, buffer.get(), (size_t) count);
@@ -306,8 +307,14 @@ EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce
     }
     if (copied != declared)
         return EntryCopy::incomplete;
-    out.flush();
-    return out.getStatus().wasOk() ? EntryCopy::ok : EntryCopy::unsaved;
+    if (syncEach)
+    {
+        out->flush();
+        return out->getStatus().wasOk() ? EntryCopy::ok : EntryCopy::unsaved;
+    }
+    // Closing writes the last buffered bytes without a sync; the file must then hold them all.
+    out.reset();
+    return file.getSize() == declared ? EntryCopy::ok : EntryCopy::unsaved;
 }
 
 StagedRelease verifyExtract (const Product& product, const juce::File& archive, const juce::File& player,

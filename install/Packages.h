@@ -96,8 +96,11 @@ inline constexpr int entryCopyChunk = 1 << 20;
 
 // Streams entry `index` of `zip` into `file` (replacing it) through `buffer` of entryCopyChunk
 // bytes, reading at most one byte past the declared size; `hash`, when given, is fed the bytes
-// as they are written.
-EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer, Sha256* hash);
+// as they are written. With `syncEach` the file is on the medium when the call returns; without,
+// it is only closed (one sync per file costs seconds for a library of 10,000 files on an SD
+// card), and the caller syncs the volume once.
+EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer, Sha256* hash,
+                     bool syncEach);
 
 // Verifies the release package `archive` of `product` and extracts exactly what its signed
 // manifest lists into the empty folder `player`. `identity` names the device's "arch";

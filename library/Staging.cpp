@@ -107,11 +107,14 @@ juce::StringArray extractTavorinLibrary (const juce::File& archive, const juce::
         // hashed as they are written rather than read back a second time.
         Sha256 hash;
         sha256Start (hash);
-        const EntryCopy copied = copyEntry (zip, i, file, buffer, &hash);
+        const EntryCopy copied = copyEntry (zip, i, file, buffer, &hash, false);
         require (copied != EntryCopy::incomplete, "Incomplete Tavorin library file");
         require (copied != EntryCopy::unsaved, "Cannot save Tavorin library file");
         checksums.add (checksumLine (sha256Hex (hash), name));
     }
+    // One sync for the whole library, here where time is free: the transaction's own sync before
+    // it commits then has nothing left to write, and the store's wait for its result stays short.
+    require (syncVolume (library), "Cannot save Tavorin library file");
     require (libraryComplete (library), "Tavorin factory library is incomplete");
     return checksums;
 }
