@@ -350,30 +350,28 @@ malform_sizes() { # file kind
 	esac
 }
 
+# Each malformation of one stage list refuses with the sentence and leaves the drives unchanged.
+expect_each_malformed() { # case list malformer sentence kinds...
+	local case=$1 list=$2 malformer=$3 sentence=$4 kind before status
+	shift 4
+	prepare "$case"
+	before=$(snapshot)
+	for kind in "$@"; do
+		current="malformed $list $kind"
+		prepare "$case"
+		"$malformer" "$stage/$list" "$kind"
+		status=$(run_direct "" "$script" "$stage" "${args[@]}")
+		expect_eq status 1 "$status"
+		expect_eq result "$sentence" "$(cat "$stage/result" 2>&1)"
+		expect_eq "drives unchanged" "$before" "$(snapshot)"
+	done
+}
+
 test_malformed_lists() {
-	local kind before status
-	prepare sc_update
-	before=$(snapshot)
-	for kind in "${malformed_lists[@]}"; do
-		current="malformed checksums $kind"
-		prepare sc_update
-		malform "$stage/checksums" "$kind"
-		status=$(run_direct "" "$script" "$stage" "${args[@]}")
-		expect_eq status 1 "$status"
-		expect_eq result "Staged release checksum list is malformed." "$(cat "$stage/result" 2>&1)"
-		expect_eq "drives unchanged" "$before" "$(snapshot)"
-	done
-	prepare sc_player_fresh_library
-	before=$(snapshot)
-	for kind in "${malformed_sizes[@]}"; do
-		current="malformed library sizes $kind"
-		prepare sc_player_fresh_library
-		malform_sizes "$stage/library-sizes" "$kind"
-		status=$(run_direct "" "$script" "$stage" "${args[@]}")
-		expect_eq status 1 "$status"
-		expect_eq result "Staged library size list is malformed." "$(cat "$stage/result" 2>&1)"
-		expect_eq "drives unchanged" "$before" "$(snapshot)"
-	done
+	local status
+	expect_each_malformed sc_update checksums malform "Staged release checksum list is malformed." "${malformed_lists[@]}"
+	expect_each_malformed sc_player_fresh_library library-sizes malform_sizes "Staged library size list is malformed." \
+		"${malformed_sizes[@]}"
 	current="malformed uninstall list"
 	prepare sc_remove
 	malform "$stage/player-checksums" dot-dot
