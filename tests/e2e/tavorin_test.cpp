@@ -304,6 +304,10 @@ TEST (TavorinRefusalsInside, EachEndsWithItsMessageAndNothingWritten)
           "EMPTY", "Tavorin library destination is in use" },
         { "the library destination taken by a link", "", [] { kvotest::link (nvme, library); }, [] { library.deleteFile(); }, "EMPTY",
           "Tavorin library destination is in use" },
+        // A folder of the library's name without its mark is not a library: it is refused before the
+        // library is downloaded, not by the transaction afterwards.
+        { "the library destination taken by a bare folder", "", [] { library.getChildFile ("mine.txt").create(); },
+          [] { library.deleteRecursively(); }, "EMPTY", "Tavorin library destination is in use" },
         { "an archive entry the library does not name", "", [&] { serve ("8"); }, restore, "EMPTY", "Unsafe Tavorin library file" },
         { "a signed library incomplete after extraction", "", [&] { serve ("9"); }, restore, "EMPTY",
           "Tavorin factory library is incomplete" },
