@@ -64,6 +64,10 @@ void prepareRelease (Store& store, bool reinstallRequested, const juce::File& re
 // Bytes a product needs free on its drive before anything is staged there.
 int64_t requiredSpace (const Product& product);
 
+// Writes the text as the whole file, UTF-8 without byte-order mark, with line feed line ends;
+// false when that fails.
+bool writeText (const juce::File& file, const juce::String& text);
+
 // Makes the stage folder ".kvo-store-" + 24 fresh hexadecimal characters in `root` (mode 0700);
 // `store.stage` owns it from then on. Throws `cannotStage`.
 juce::File makeStage (Store& store, const juce::File& root, const char* cannotStage);

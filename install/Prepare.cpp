@@ -21,17 +21,17 @@ bool managedMarker (const juce::StringArray& lines)
     return lines.size() >= 2 && hexString (lines[0], 8) && validVersion (lines[1]);
 }
 
-bool writeText (const juce::File& file, const juce::String& text)
-{
-    return file.replaceWithText (text, false, false, "\n");
-}
-
 // An update must move forward; a reinstall may repeat the installed version but never go back.
 bool rightDirection (bool reinstall, const juce::String& installed, const juce::String& staged)
 {
     return reinstall ? ! versionIsNewer (installed, staged) : versionIsNewer (staged, installed);
 }
 } // namespace
+
+bool writeText (const juce::File& file, const juce::String& text)
+{
+    return file.replaceWithText (text, false, false, "\n");
+}
 
 int64_t requiredSpace (const Product& product)
 {

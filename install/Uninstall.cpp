@@ -262,7 +262,7 @@ void removePlugin (Store& store)
 
     const juce::File root = plan.target.getParentDirectory().getParentDirectory();
     const juce::File stage = makeStage (store, root, "Cannot stage uninstall");
-    require (stage.getChildFile ("player-checksums").replaceWithText (plan.checksums.joinIntoString ("\n") + "\n", false, false, "\n"),
+    require (writeText (stage.getChildFile ("player-checksums"), plan.checksums.joinIntoString ("\n") + "\n"),
              "Cannot record uninstall target");
 
     juce::StringArray arguments { plan.target.getFullPathName(), juce::String (plan.product->uid) };

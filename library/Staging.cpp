@@ -10,7 +10,6 @@
 
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <unordered_set>
 
 namespace kvostore
@@ -49,20 +48,6 @@ int64_t checkLibraryEntries (juce::ZipFile& zip)
     return total;
 }
 
-// The size of a regular file reached without a link; -1 for anything else.
-int64_t plainSize (const juce::File& file)
-{
-    struct stat64 info {};
-    if (lstat64 (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
-        return -1;
-    return static_cast<int64_t> (info.st_size);
-}
-
-bool writeText (const juce::File& file, const juce::String& text)
-{
-    return file.replaceWithText (text, false, false, "\n");
-}
-
 // Byte size and name of every file a checksum list names, in its order. The transaction checks
 // the staged library by these sizes and names: its content was proven here as it was written.
 juce::String librarySizes (const juce::File& library, const juce::StringArray& checksums)
@@ -71,7 +56,7 @@ juce::String librarySizes (const juce::File& library, const juce::StringArray& c
     for (const auto& line : checksums)
     {
         const juce::String name = line.fromFirstOccurrenceOf ("  ", false, false);
-        sizes << juce::String (plainSize (childFile (library, name))) << "  " << name << "\n";
+        sizes << juce::String (childFile (library, name).getSize()) << "  " << name << "\n";
     }
     return sizes;
 }
