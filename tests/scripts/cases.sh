@@ -151,12 +151,15 @@ sc_remove_library() {
 	ok="Plugin and its library removed. Restarting MPC."
 }
 
+sc_named_fresh() { sc_player_fresh_library "$NAMED"; }
+sc_named_remove() { sc_remove "$NAMED"; }
+
 # ---- main paths, each started through the systemd-run stand-in as the store starts it ----
 
 main_cases=(
 	sc_fresh sc_update sc_reinstall sc_store sc_store_legacy
 	sc_player_update sc_player_fresh_library sc_player_library_same_size sc_player_update_library
-	sc_remove sc_remove_keeps sc_remove_library
+	sc_remove sc_remove_keeps sc_remove_library sc_named_fresh sc_named_remove
 )
 
 test_main_paths() {
@@ -169,8 +172,9 @@ test_main_paths() {
 		expect_eq target "$new_t" "$(digest "$target")"
 		[ -z "$library" ] || expect_eq library "$new_l" "$(digest "$library")"
 		expect_eq restart "restart after result;" "$(restarts)"
-		expect_eq "stage left for the store" "apply.sh journal result" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
+		expect_eq "stage left for the store" "apply.sh result" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
 		expect_eq "stage folders" "$stage" "$(stage_folders)"
+		expect_eq "journal" finished "$(cat "$RECORDS/${stage##*.kvo-store-}.journal")"
 		{ [ -e /run/kvo-store-transaction.lock ] || [ -L /run/kvo-store-transaction.lock ]; } && fail "lock left behind"
 	done
 }
@@ -229,12 +233,13 @@ p_separate_fs() {
 p_player_busy() {
 	mount --bind "$stage/player" "$stage/player" && mount -o remount,ro,bind "$stage/player" &&
 		case_mounts+=("$stage/player")
-	stage_left="apply.sh journal player result"
+	stage_left="apply.sh player result"
 }
+# A transaction of the same drive that recovery cannot complete: its journal on the device is torn.
 p_broken_journal() {
 	local other
-	other=$(new_stage "$STICK")
-	echo half-written >"$other/journal"
+	other=$(new_stage "$NVME")
+	echo half-written >"$RECORDS/${other##*.kvo-store-}.journal"
 	touch "$other/apply.sh"
 }
 p_extra_arguments() { args+=(extra extra); }
@@ -288,7 +293,7 @@ test_refusals() {
 		IFS='|' read -r sc change sentence <<<"$row"
 		current="refusal $sc $change"
 		case_mounts=()
-		stage_left="apply.sh journal result"
+		stage_left="apply.sh result"
 		prepare "$sc"
 		"$change"
 		before=$(snapshot)
@@ -419,8 +424,8 @@ test_bad_input() {
 		ln -s "${stage##*/}" "$NVME/.kvo-store-000000000000000000000000"
 		cargs=("$stage" "${args[@]}")
 		cargs[pos]=$value
-		cp "$repo/scripts/$script" "$stage/apply.sh"
-		env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" \
+		cp "$scripts/$script" "$stage/apply.sh"
+		env -i PATH="$(script_path)" \
 			/bin/sh "$stage/apply.sh" "${cargs[@]}" >/dev/null 2>"$base/stderr"
 		status=$?
 		if [ "$pos" = 0 ]; then
@@ -494,33 +499,205 @@ test_crashes() {
 	done
 }
 
-# ---- stages of others: one the store is still preparing stays, a half-deleted one goes ----
+# ---- hostile drives: what a card, a stick or a drum kit may hold; root acts only on what the store recorded ----
 
-test_other_stages() {
-	local preparing trash result
-	current="stages of others"
-	prepare sc_fresh
-	preparing=$(new_stage "$SD")
-	mkdir "$preparing/player"
-	trash="$STICK/.kvo-store-$(hexid)-trash"
-	mkdir -p "$trash/previous"
-	result=$(launch "$script" "$stage" "${args[@]}")
-	expect_eq result "$ok" "$result"
-	expect_eq "stage folders" "$stage"$'\n'"$preparing" "$(stage_folders)"
+# A stage-shaped folder the store never made, as another computer (or a drum kit saved into the drive root) leaves
+# it: the old record and journal files of a transaction in it, the script, and what it wants moved.
+foreign_stage() { # drive kind target phase
+	local s
+	s="$1/.kvo-store-$(hexid)"
+	mkdir -p "$s"
+	printf '%s\n%s\n\nno\n' "$2" "$3" >"$s/transaction"
+	echo "$4" >"$s/journal"
+	echo 'touch /pwned' >"$s/apply.sh"
+	printf '%s' "$s"
 }
 
-# ---- restart setting found beside the installed store; the stand-in's own modes ----
-
-test_setting_beside_store() {
-	current="restart setting beside the installed store"
-	prepare sc_fresh
-	install_plugin "$SD/VST2 Plugins/$STORE" "$UID_STORE" 1.0.0
-	printf '# test\nrestart=%s\n' "$base/record-restart" >"$SD/VST2 Plugins/$STORE/store-transaction.conf"
-	cp "$repo/scripts/$script" "$stage/apply.sh"
-	env -i PATH="$(script_path)" KVO_TEST_STAGE="$stage" /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" 2>/dev/null
-	expect_eq result "$ok" "$(cat "$stage/result")"
-	expect_eq restart "restart after result;" "$(restarts)"
+# A foreign update whose "previous" holds other files: recovery would move the installed plugin out and these in.
+h_swap_plugin() {
+	local other="$SD/VST2 Plugins/$OTHER" s
+	install_plugin "$other" "$UID_OTHER" 2.0.0
+	s=$(foreign_stage "$SD" apply "$other" begin)
+	write_plugin "$s/previous" "$UID_OTHER" 6.6.6
 }
+
+# The same aimed at the installed store's folder: a planted script would run as root at the next Apply.
+h_swap_store() {
+	local store="$STICK/VST2 Plugins/$STORE" s
+	install_plugin "$store" "$UID_STORE" 1.0.0
+	s=$(foreign_stage "$STICK" apply "$store" committed)
+	mkdir -p "$s/previous"
+	echo "touch $base/pwned" >"$s/previous/apply-store-release.sh"
+	mkdir -p "$store.kvo-store-${s##*.kvo-store-}-old"
+}
+
+# A committed uninstall whose "removed" reaches outside the drive through a link (an ext4 stick may hold one).
+h_delete_through_link() {
+	local s
+	mkdir -p "$base/outside/victim"
+	echo precious >"$base/outside/victim/file"
+	s=$(foreign_stage "$STICK" remove "$STICK/VST2 Plugins/$OTHER" committed)
+	mkdir -p "$s/removed"
+	ln -s "$base/outside/victim" "$s/removed/sub"
+	printf '%064d  sub/file\n' 0 >"$s/player-checksums"
+	ln -s "$base/outside/victim" "$STICK/.kvo-store-$(hexid)-trash"
+}
+
+# Records that block or flood a reader: FIFOs, and a journal of many megabytes.
+h_fifos() {
+	local s
+	s="$SD/.kvo-store-$(hexid)"
+	mkdir -p "$s"
+	mkfifo "$s/transaction" "$s/journal" "$s/player-checksums"
+	s="$STICK/.kvo-store-$(hexid)"
+	mkdir -p "$s"
+	head -c 20000000 /dev/zero | tr '\0' 'b' >"$s/journal"
+}
+
+# The restart command offered by a stick mounted before the store's drive, and beside the installed store.
+h_restart_setting() {
+	local store
+	for store in "$STICK/VST2 Plugins/$STORE" "$STICK/VST2 Plugins/$LEGACY" "$NVME/VST2 Plugins/$STORE"; do
+		install_plugin "$store" "$UID_STORE" 1.0.0
+		printf 'restart=touch %s\n' "$base/pwned" >"$store/store-transaction.conf"
+	done
+}
+
+# A drum kit whose catalog name is a stage's, saved into a drive root, beside kits named like the store's folders.
+h_drum_kits() {
+	local kit
+	for kit in ".kvo-store-$(hexid)" "VST2 Plugins/Kit" "KVO_Tavorin_Library/Kit" ".kvo-store-$(hexid)-trash"; do
+		mkdir -p "$SD/$kit"
+		echo RIFF >"$SD/$kit/kick.wav"
+	done
+}
+
+# A stage the store did record, on another drive, whose transaction recovery cannot complete: only its own drive waits.
+h_recorded_unrecoverable() {
+	local s
+	s=$(new_stage "$SD")
+	echo half-written >"$RECORDS/${s##*.kvo-store-}.journal"
+	echo 'exit 0' >"$s/apply.sh"
+}
+
+hostile_cases=(h_swap_plugin h_swap_store h_delete_through_link h_fifos h_restart_setting h_drum_kits h_recorded_unrecoverable)
+
+# Every file on the drives and outside them, with its digest, leaving out the genuine stage and target.
+everything() {
+	find "${drives[@]}" "$base/outside" -mindepth 1 \( -path "$stage" -o -path "$target" \) -prune -o \
+		-printf '%y %m %p %l\n' | LC_ALL=C sort
+	find "${drives[@]}" "$base/outside" -mindepth 1 \( -path "$stage" -o -path "$target" \) -prune -o \
+		-type f -size -1M -print0 | xargs -0 -r sha256sum | LC_ALL=C sort
+}
+
+test_hostile_drives() {
+	local h before result recorded
+	for h in "${hostile_cases[@]}"; do
+		current="hostile $h"
+		prepare sc_fresh
+		"$h"
+		recorded=$(ls "$RECORDS" | grep -v "^${stage##*.kvo-store-}" | LC_ALL=C sort)
+		before=$(everything)
+		# a genuine install on the NVMe drive beside them, then the recovery the store asks for before preparing
+		result=$(launch "$script" "$stage" "${args[@]}")
+		expect_eq result "$ok" "$result"
+		expect_eq "installed" "$new_t" "$(digest "$target")"
+		expect_eq restart "restart after result;" "$(restarts)"
+		timeout 60 env -i PATH="$(script_path)" /bin/sh "$scripts/$script" --recover >/dev/null 2>&1
+		expect_eq "recovery ended" yes "$([ $? != 124 ] && echo yes)"
+		expect_eq "everything else unchanged" "$before" "$(everything)"
+		expect_eq "other records unchanged" "$recorded" "$(ls "$RECORDS" | LC_ALL=C sort)"
+		[ -e "$base/pwned" ] && fail "a drive's command ran"
+		[ -e /pwned ] && { rm -f /pwned; fail "a drive's script ran"; }
+	done
+	current="hostile: a transaction on the blocked drive"
+	prepare sc_fresh
+	h_recorded_unrecoverable
+	prepare_on_sd
+	expect_eq result "An earlier transaction is unfinished. Reconnect its drive." "$(launch "$script" "$stage" "${args[@]}")"
+}
+
+# The genuine install moved to the SD card, where h_recorded_unrecoverable left its torn journal.
+prepare_on_sd() {
+	target="$SD/VST2 Plugins/$VELBO"
+	stage=$(new_stage "$SD")
+	stage_release "$stage" "$UID_VELBO" 1.0.0
+	args=("$target" "$UID_VELBO" 1.0.0 fresh)
+}
+
+# ---- stages the store recorded, changed on the drive since: never followed through a link, never blocking ----
+
+test_recorded_stages() {
+	local result
+	current="recorded uninstall whose removed folder holds a link"
+	prepare sc_remove_keeps
+	mkdir -p "$base/outside/victim" "$target/sub"
+	echo precious >"$base/outside/victim/plugin.json"
+	echo mine >"$target/sub/plugin.json"
+	checksum_lines "$target" >"$stage/player-checksums"
+	expect_eq "killed (exit status)" 137 "$(run_direct committed "$script" "$stage" "${args[@]}")"
+	# while the drive was elsewhere, the folder listed files pass through was replaced by a link
+	rm -rf "$stage/removed/sub"
+	ln -s "$base/outside/victim" "$stage/removed/sub"
+	recover || fail "recovery failed: $(cat "$base/stderr")"
+	expect_eq "outside file" precious "$(cat "$base/outside/victim/plugin.json")"
+	expect_eq "link kept with the user's files" "$base/outside/victim" "$(readlink "$target/sub")"
+	expect_eq "stage folders after recovery" "" "$(stage_folders)"
+	expect_eq "records after recovery" "" "$(ls "$RECORDS")"
+
+	current="recorded uninstall whose list became a FIFO"
+	prepare sc_remove
+	expect_eq "killed (exit status)" 137 "$(run_direct committed "$script" "$stage" "${args[@]}")"
+	rm "$stage/player-checksums"
+	mkfifo "$stage/player-checksums"
+	timeout 60 env -i PATH="$(script_path)" /bin/sh "$scripts/$script" --recover >/dev/null 2>&1
+	expect_eq "recovery refused at once (exit status)" 1 "$?"
+	expect_eq "removed files kept" yes "$([ -d "$stage/removed" ] && echo yes)"
+	# the next transaction elsewhere goes ahead
+	install_plugin "$NVME/VST2 Plugins/$OTHER" "$UID_OTHER" 2.0.0
+	result=$(launch remove-store-plugin.sh "$(other_removal)" "$NVME/VST2 Plugins/$OTHER" "$UID_OTHER")
+	expect_eq "uninstall on another drive" "Plugin removed. Restarting MPC." "$result"
+
+	current="a stage folder without the store's record"
+	prepare sc_fresh
+	rm "$RECORDS/${stage##*.kvo-store-}"
+	before=$(snapshot)
+	cp "$scripts/$script" "$stage/apply.sh"
+	env -i PATH="$(script_path)" /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>&1
+	expect_eq "refused (exit status)" 2 "$?"
+	expect_eq "no result" absent "$([ -e "$stage/result" ] && echo present || echo absent)"
+	expect_eq "drives unchanged" "$before" "$(snapshot)"
+
+	current="a record naming another path"
+	prepare sc_fresh
+	record_stage "$SD/${stage##*/}"
+	mv "$RECORDS/${stage##*.kvo-store-}" "$RECORDS/tmp" && mv "$RECORDS/tmp" "$RECORDS/${stage##*.kvo-store-}"
+	cp "$scripts/$script" "$stage/apply.sh"
+	env -i PATH="$(script_path)" /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>&1
+	expect_eq "refused (exit status)" 2 "$?"
+}
+
+other_removal() {
+	local s
+	s=$(new_stage "$NVME")
+	checksum_lines "$NVME/VST2 Plugins/$OTHER" >"$s/player-checksums"
+	printf '%s' "$s"
+}
+
+# ---- one rule for drive paths, the table the store's tests read too ----
+
+test_drive_path_rule() {
+	local verdict path got
+	current="drive path rule"
+	while IFS=$'\t' read -r verdict path; do
+		case $verdict in accept | refuse) ;; *) continue ;; esac
+		path=$(printf '%b' "$path")
+		if /bin/sh -c '. "$1"; drive_path "$2"' sh "$core" "$path"; then got=accept; else got=refuse; fi
+		expect_eq "$(printf '%q' "$path")" "$verdict" "$got"
+	done <"$repo/tests/drive-paths.txt"
+}
+
+# ---- the systemd-run stand-in's own modes ----
 
 test_standin_modes() {
 	local status
@@ -578,7 +755,7 @@ test_recover_first() {
 		expect_eq "killed (exit status)" 137 "$(run_direct "$step" "$script" "$stage" "${args[@]}")"
 		# as the store asks for it: a transient service that is waited for, run from the installed script
 		env -i PATH="$(script_path)" SYSTEMD_RUN_STANDIN_DIR="$standin" /usr/bin/systemd-run \
-			--unit=kvo-store-recover --collect --wait --quiet /bin/sh "$repo/scripts/$script" --recover >/dev/null
+			--unit=kvo-store-recover --collect --wait --quiet /bin/sh "$scripts/$script" --recover >/dev/null
 		expect_eq "recovery (exit status)" 0 "$?"
 		expect_eq "stage folders after recovery" "$retry" "$(stage_folders)"
 		if [ "$(state_of)" = old ]; then
@@ -626,9 +803,9 @@ check_at_once() {
 run_killed() { # call script stage args...
 	local at=$1 script=$2 stage=$3
 	shift 3
-	cp "$repo/scripts/$script" "$stage/apply.sh"
+	cp "$scripts/$script" "$stage/apply.sh"
 	: >"$base/kill-counter"
-	env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" KVO_TEST_STAGE="$stage" \
+	env -i PATH="$(script_path)" KVO_TEST_STAGE="$stage" \
 		LD_PRELOAD="$base/kill-shim.so" KVO_KILL_COUNTER="$base/kill-counter" KVO_KILL_AT="$at" \
 		/usr/bin/setsid /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
 	echo $?
@@ -636,8 +813,8 @@ run_killed() { # call script stage args...
 
 # The store's next move after a crash: recovery, before it reads the drives.
 recover() {
-	env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" \
-		/bin/sh "$repo/scripts/$script" --recover >/dev/null 2>"$base/stderr"
+	env -i PATH="$(script_path)" \
+		/bin/sh "$scripts/$script" --recover >/dev/null 2>"$base/stderr"
 }
 
 kill_cases=(sc_fresh sc_update sc_player_update_library sc_remove sc_remove_keeps sc_remove_library sc_store)
@@ -674,7 +851,7 @@ test_kills() {
 
 all_tests=(
 	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
-	test_other_stages test_setting_beside_store test_standin_modes test_stale_locks test_recover_first
+	test_hostile_drives test_recorded_stages test_drive_path_rule test_standin_modes test_stale_locks test_recover_first
 )
 
 # KVO_TX_TESTS may name a subset, for example "test_crashes".

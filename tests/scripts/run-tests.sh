@@ -6,14 +6,21 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+# the scripts as they ship, each with the transaction core put in by the build
+scripts=${KVO_TX_SCRIPTS:-$repo/build/release/KVO - VST - Benchbazaar}
+core=$repo/scripts/transaction-core.sh
 
 if [ "$(id -u)" != 0 ]; then
 	echo "SKIP: the transaction tests need root for mount namespaces"
 	exit 77
 fi
-if [ ! -f /usr/bin/systemd-run ]; then
-	echo "SKIP: /usr/bin/systemd-run is missing, so the stand-in has nothing to be mounted over"
+if [ ! -f /usr/bin/systemd-run ] || [ ! -f /usr/bin/systemctl ]; then
+	echo "SKIP: /usr/bin/systemd-run or /usr/bin/systemctl is missing, so a stand-in has nothing to be mounted over"
 	exit 77
+fi
+if [ ! -f "$scripts/apply-store-release.sh" ]; then
+	echo "the built scripts are missing from $scripts (KVO_TX_SCRIPTS)"
+	exit 1
 fi
 # The namespace gets a root of its own (kvo-sandbox's helper), so the mount points /nvme and /sdcard
 # are made there and never on the machine's root file system; the folder is only a mount point.
@@ -28,7 +35,7 @@ if [ -z "${KVO_TX_TEST_ROOTED-}" ]; then
 	export KVO_TX_TEST_ROOTED=1
 	# shellcheck source=/dev/null
 	source "$repo/tools/sandbox/private-root.sh"
-	make_private_root "$KVO_TX_TEST_ROOT" nvme sdcard || { echo "cannot make the test's root"; exit 1; }
+	make_private_root "$KVO_TX_TEST_ROOT" nvme sdcard data || { echo "cannot make the test's root"; exit 1; }
 	exec chroot "$KVO_TX_TEST_ROOT" bash "$here/$(basename "$0")" "$@"
 fi
 
@@ -61,14 +68,21 @@ bind() {
 NVME=/nvme
 SD=/sdcard
 STICK="/media/MPC STICK"
-drives=("$NVME" "$SD" "$STICK")
+# a label as users type them: accents, parentheses, an apostrophe and an ampersand
+NAMED="/media/Clé (2) & Mike's"
+drives=("$NVME" "$SD" "$STICK" "$NAMED")
+RECORDS=/data/.kvo-store-transactions
 
 # /nvme and /sdcard are mount points on the test's own root; /media gets a private tmpfs.
 mount -t tmpfs kvo-media /media && mounted+=(/media)
-mkdir -p "$STICK" "$base/drives/nvme" "$base/drives/sdcard" "$base/drives/stick" "$base/run"
+mkdir -p "$STICK" "$NAMED" "$base/drives/nvme" "$base/drives/sdcard" "$base/drives/stick" "$base/drives/named" \
+	"$base/drives/data" "$base/run" "$base/outside"
 bind "$base/drives/nvme" "$NVME"
 bind "$base/drives/sdcard" "$SD"
 bind "$base/drives/stick" "$STICK"
+bind "$base/drives/named" "$NAMED"
+# the device's own storage, where the store records its stages
+bind "$base/drives/data" /data
 bind "$base/run" /run
 bind "$repo/tools/sandbox/systemd-run-standin.sh" /usr/bin/systemd-run
 
@@ -96,16 +110,20 @@ standin="$base/run/systemd-run-standin"
 mkdir -p "$base/bb"
 busybox --list | while read -r applet; do ln -sf "$(command -v busybox)" "$base/bb/$applet"; done
 
+# systemctl as the scripts' fixed restart command finds it, on the PATH of either shell
 cat >"$base/record-restart" <<EOF
 #!/bin/sh
-if [ -f "\$KVO_TEST_STAGE/result" ]; then
+if [ "\$*" != "restart mpc.service" ]; then
+	echo "unexpected systemctl \$*" >>"$base/restarts"
+elif [ -f "\$KVO_TEST_STAGE/result" ]; then
 	echo "restart after result" >>"$base/restarts"
 else
 	echo "restart before result" >>"$base/restarts"
 fi
 EOF
 chmod +x "$base/record-restart"
-printf 'restart=%s\n' "$base/record-restart" >"$base/settings.conf"
+bind "$base/record-restart" /usr/bin/systemctl
+ln -s "$base/record-restart" "$base/bb/systemctl"
 
 VELBO="KVO - VST - KVO Velbo"
 STORE="KVO - VST - Benchbazaar"
@@ -137,18 +155,23 @@ hexid() { printf '%04x%04x%04x%04x%04x%04x' $RANDOM $RANDOM $RANDOM $RANDOM $RAN
 
 reset_mpc() {
 	shopt -s dotglob nullglob
-	rm -rf "$base/drives"/*/* "$base/run"/* "$base/restarts" "$base/pwned"
+	rm -rf "$base/drives"/*/* "$base/run"/* "$base/outside"/* "$base/restarts" "$base/pwned"
 	[ -z "$CARD" ] || rm -rf "${CARD:?}"/*
 	shopt -u dotglob nullglob
-	mkdir -p "$standin" "$NVME/VST2 Plugins" "$SD/VST2 Plugins" "$STICK/VST2 Plugins"
+	mkdir -p "$standin" "$NVME/VST2 Plugins" "$SD/VST2 Plugins" "$STICK/VST2 Plugins" "$NAMED/VST2 Plugins"
+	mkdir -m 700 "$RECORDS"
 	[ -z "$CARD" ] || mkdir -p "$CARD/VST2 Plugins"
 }
 
+# A stage as the store makes one: its record on the device's storage first, then the folder.
 new_stage() {
-	local s
-	s="$1/.kvo-store-$(hexid)"
-	mkdir -m 700 "$s" && printf '%s' "$s"
+	local id
+	id=$(hexid)
+	record_stage "$1/.kvo-store-$id"
+	mkdir -m 700 "$1/.kvo-store-$id" && printf '%s' "$1/.kvo-store-$id"
 }
+
+record_stage() { printf '%s\n' "$1" >"$RECORDS/${1##*.kvo-store-}"; }
 
 # A plugin folder whose content depends on its version, so old and new installs differ in every file.
 write_plugin() { # folder uid version
@@ -269,10 +292,9 @@ running() {
 launch() { # script stage args...
 	local script=$1 stage=$2 unit pid n
 	shift 2
-	cp "$repo/scripts/$script" "$stage/apply.sh"
+	cp "$scripts/$script" "$stage/apply.sh"
 	unit="kvo-store-${stage##*.kvo-store-}"
-	env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" KVO_TEST_STAGE="$stage" \
-		SYSTEMD_RUN_STANDIN_DIR="$standin" \
+	env -i PATH="$(script_path)" KVO_TEST_STAGE="$stage" SYSTEMD_RUN_STANDIN_DIR="$standin" \
 		/usr/bin/systemd-run "--unit=$unit" --collect /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null ||
 		fail "systemd-run stand-in did not confirm"
 	pid=$(cat "$standin/$unit.pid")
@@ -289,9 +311,8 @@ launch() { # script stage args...
 run_direct() { # kill-step script stage args...
 	local kill=$1 script=$2 stage=$3
 	shift 3
-	cp "$repo/scripts/$script" "$stage/apply.sh"
-	env -i PATH="$(script_path)" KVO_STORE_SETTINGS="$base/settings.conf" KVO_TEST_STAGE="$stage" \
-		KVO_STORE_KILL_AFTER="$kill" /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
+	cp "$scripts/$script" "$stage/apply.sh"
+	env -i PATH="$(script_path)" KVO_TEST_STAGE="$stage" KVO_STORE_KILL_AFTER="$kill" /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
 	echo $?
 }
 

@@ -1,19 +1,16 @@
 #!/bin/sh
-# shellcheck finds nothing in the transaction scripts and the stand-in, and both scripts carry the same core.
+# shellcheck finds nothing in the transaction scripts as they ship (each with the transaction core put in by the
+# build) nor in the stand-ins. Usage: static-checks.sh [FOLDER OF THE SHIPPED SCRIPTS]
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+shipped=${1:-$repo/build/release/KVO - VST - Benchbazaar}
 status=0
-shellcheck -s sh "$repo/scripts/apply-store-release.sh" "$repo/scripts/remove-store-plugin.sh" \
+for script in apply-store-release.sh remove-store-plugin.sh; do
+	if ! grep -q '^# ---- transaction core' "$shipped/$script"; then
+		echo "FAIL: $shipped/$script does not carry the transaction core"
+		status=1
+	fi
+done
+shellcheck -s sh "$shipped/apply-store-release.sh" "$shipped/remove-store-plugin.sh" \
 	"$repo/tools/sandbox/systemd-run-standin.sh" || status=1
-core() {
-	sed -n '/^# ---- transaction core/,/^# ---- end of transaction core/p' "$1"
-}
-core "$repo/scripts/apply-store-release.sh" >"${TMPDIR:-/tmp}/kvo-core-apply.$$"
-core "$repo/scripts/remove-store-plugin.sh" >"${TMPDIR:-/tmp}/kvo-core-remove.$$"
-if ! [ -s "${TMPDIR:-/tmp}/kvo-core-apply.$$" ] ||
-	! cmp -s "${TMPDIR:-/tmp}/kvo-core-apply.$$" "${TMPDIR:-/tmp}/kvo-core-remove.$$"; then
-	echo "FAIL: the transaction core differs between the two scripts"
-	status=1
-fi
-rm -f "${TMPDIR:-/tmp}/kvo-core-apply.$$" "${TMPDIR:-/tmp}/kvo-core-remove.$$"
 [ "$status" = 0 ] && echo "static checks passed"
 exit "$status"

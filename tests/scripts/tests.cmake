@@ -4,16 +4,17 @@ if (KVO_SANITIZE OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 add_test(NAME scripts.static
-  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/static-checks.sh)
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/static-checks.sh ${KVO_PRODUCT_DIR})
 foreach(kvo_tx_shell dash busybox)
   add_test(NAME scripts.transactions.${kvo_tx_shell}
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/run-tests.sh ${kvo_tx_shell})
+    COMMAND ${CMAKE_COMMAND} -E env KVO_TX_SCRIPTS=${KVO_PRODUCT_DIR}
+      bash ${CMAKE_SOURCE_DIR}/tests/scripts/run-tests.sh ${kvo_tx_shell})
   set_tests_properties(scripts.transactions.${kvo_tx_shell} PROPERTIES
     SKIP_RETURN_CODE 77
     TIMEOUT 600)
   # a crash before every file-changing call of six transactions, on ext4 and an exFAT card
   add_test(NAME scripts.kills.${kvo_tx_shell}
-    COMMAND ${CMAKE_COMMAND} -E env KVO_TX_TESTS=test_kills
+    COMMAND ${CMAKE_COMMAND} -E env KVO_TX_TESTS=test_kills KVO_TX_SCRIPTS=${KVO_PRODUCT_DIR}
       bash ${CMAKE_SOURCE_DIR}/tests/scripts/run-tests.sh ${kvo_tx_shell})
   set_tests_properties(scripts.kills.${kvo_tx_shell} PROPERTIES
     SKIP_RETURN_CODE 77

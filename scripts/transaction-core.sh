@@ -1,0 +1,682 @@
+# shellcheck shell=sh
+# ---- transaction core: the build puts this file into both transaction scripts ----
+#
+# Trust: every mounted drive is outside input, even for root. A card or stick may have been prepared on any
+# computer, so nothing here takes an instruction, a path or a stage from a drive:
+# - the restart command is fixed;
+# - a stage is acted on only when the store recorded it in $records, on the device's own storage, before it made
+#   the stage folder; the transaction's own record and journal live there too, never in the stage;
+# - a file is read from a drive only when it is a regular file within a size limit, and a path is changed only
+#   inside its own drive, with no symbolic link on the way.
+
+LC_ALL=C
+export LC_ALL
+umask 077
+nl='
+'
+cr=$(printf '\r')
+restart_command='systemctl restart mpc.service'
+records=/data/.kvo-store-transactions
+lock_path=/run/kvo-store-transaction.lock
+[ -d /run ] || lock_path=/tmp/kvo-store-transaction.lock
+# the largest stage list a store writes: a library's ten thousand lines are some 1.5 MiB
+list_limit=8388608
+stage=
+stage_id=
+drive=
+mounts=
+reason=
+lock_held=
+blocked_drives=
+
+say() {
+	printf '%s\n' "$*" >&2
+}
+
+# Test hook: stop dead right after the named step, as a crash would; on the MPC systemd-run passes no such variable.
+step() {
+	if [ "${KVO_STORE_KILL_AFTER-}" = "$1" ]; then
+		kill -s KILL "$$"
+	fi
+}
+
+# The drive roots the store may use, the same rule as the store's: where the MPC mounts storage, plain components,
+# valid UTF-8 of at most 512 bytes, and no control character or backslash. Anything else printable is fine here,
+# since every path is quoted and none starts with "-".
+drive_path() {
+	case $1 in
+	/nvme | /storage | /sdcard | /media/?* | /mnt/?* | /run/media/?* | /nvme/?* | /storage/?* | /sdcard/?*) ;;
+	*) return 1 ;;
+	esac
+	case $1 in
+	*//* | */ | */./* | */../* | */. | */..) return 1 ;;
+	esac
+	printf '%s' "$1" | od -An -v -tu1 | awk '
+		{
+			for (i = 1; i <= NF; i++) {
+				b = $i + 0
+				n++
+				if (need > 0) {
+					# the second byte of a sequence excludes overlong forms, surrogates and code points past U+10FFFF
+					if (b < low || b > high) bad = 1
+					low = 128
+					high = 191
+					need--
+					continue
+				}
+				low = 128
+				high = 191
+				if (b < 32 || b == 92 || b == 127) bad = 1
+				else if (b < 128) continue
+				else if (b >= 194 && b <= 223) need = 1
+				else if (b >= 224 && b <= 239) {
+					need = 2
+					if (b == 224) low = 160
+					if (b == 237) high = 159
+				} else if (b >= 240 && b <= 244) {
+					need = 3
+					if (b == 240) low = 144
+					if (b == 244) high = 143
+				} else bad = 1
+			}
+		}
+		END { exit (bad || need > 0 || n > 512) }'
+}
+
+# A product folder's name as the store's product table spells it: "KVO - VST - KVO Velbo".
+folder_name() {
+	case $1 in
+	'' | .* | -* | */* | *[![:alnum:]._+,\ -]*) return 1 ;;
+	esac
+	[ "${#1}" -le 128 ]
+}
+
+# Fails when any existing part of the path is a symbolic link.
+no_links() {
+	nl_path=
+	nl_rest=${1#/}
+	while [ -n "$nl_rest" ]; do
+		nl_path=$nl_path/${nl_rest%%/*}
+		[ -L "$nl_path" ] && return 1
+		case $nl_rest in
+		*/*) nl_rest=${nl_rest#*/} ;;
+		*) nl_rest= ;;
+		esac
+	done
+	return 0
+}
+
+# Fails when any existing part of the relative path $2 below the folder $1 is a symbolic link.
+no_links_below() {
+	nb_path=$1
+	nb_rest=$2
+	while [ -n "$nb_rest" ]; do
+		nb_path=$nb_path/${nb_rest%%/*}
+		[ -L "$nb_path" ] && return 1
+		case $nb_rest in
+		*/*) nb_rest=${nb_rest#*/} ;;
+		*) nb_rest= ;;
+		esac
+	done
+	return 0
+}
+
+# Mount points of the mount table, decoded as the store decodes them; those of non-device mounts are marked with
+# a leading "!".
+mounted_drives() {
+	awk '{ d = $2; gsub(/\\040/, " ", d); gsub(/\\134/, "\\\\", d); if ($1 !~ /^\/dev\//) d = "!" d; print d }' /proc/mounts
+}
+
+# A drive root: a path the rule accepts, currently a mount of a /dev device, reached without links.
+drive_root() {
+	drive_path "$1" || return 1
+	no_links "$1" || return 1
+	[ -d "$1" ] || return 1
+	dr_state=
+	while IFS= read -r dr_line; do
+		[ "$dr_line" = "$1" ] && dr_state=device
+		[ "$dr_line" = "!$1" ] && dr_state=
+	done <<EOF
+$mounts
+EOF
+	[ "$dr_state" = device ]
+}
+
+# ".kvo-store-" and 24 lowercase hex digits: the stage names the store makes.
+stage_name() {
+	case $1 in
+	.kvo-store-????????????????????????) ;;
+	*) return 1 ;;
+	esac
+	hex_text "${1#.kvo-store-}"
+}
+
+hex_text() {
+	case $1 in
+	'' | *[!0-9a-f]*) return 1 ;;
+	esac
+}
+
+# A stage path of the store's form, directly in a mounted drive root; the folder itself is checked by the caller.
+stage_path() {
+	stage_name "${1##*/}" || return 1
+	drive_root "${1%/*}"
+}
+
+real_dir() {
+	[ -d "$1" ] && [ ! -L "$1" ]
+}
+
+real_file() {
+	[ -f "$1" ] && [ ! -L "$1" ]
+}
+
+absent() {
+	[ ! -e "$1" ] && [ ! -L "$1" ]
+}
+
+# A regular file, not a link, FIFO or device, of at most $2 bytes.
+small_file() {
+	real_file "$1" || return 1
+	sf_size=$(stat -c %s "$1" 2>/dev/null) || return 1
+	[ "$sf_size" -le "$2" ]
+}
+
+# Writes a file complete in one step: a reader sees the old file or the whole new one. A link planted under the
+# temporary name is removed, never written through; the rename replaces a link at the name itself.
+put_file() {
+	rm -f "$1.tmp" && printf '%s\n' "$2" >"$1.tmp" && mv -f "$1.tmp" "$1"
+}
+
+# ---- the store's records, on the device's own storage ----
+
+record_of() {
+	printf '%s' "$records/$1"
+}
+
+# The store recorded this stage: its record names exactly this path.
+recorded_stage() {
+	real_dir "$records" || return 1
+	rs_file=$(record_of "$2")
+	small_file "$rs_file" 4096 || return 1
+	IFS= read -r rs_line <"$rs_file" || return 1
+	[ "$rs_line" = "$1" ]
+}
+
+journal() {
+	put_file "$(record_of "$stage_id").journal" "$1"
+}
+
+# The transaction's record: kind, target, library, whether a staged library moves into place. It is written to
+# the device's storage and synced before the first move, so a recovery finds it whatever the drive holds.
+write_record() {
+	put_file "$(record_of "$stage_id").transaction" "$1$nl$2$nl$3$nl$4" && sync && load_record "$stage_id"
+}
+
+load_record() {
+	lr_file=$(record_of "$1").transaction
+	small_file "$lr_file" 4096 || return 1
+	lr_n=0
+	rec_kind=
+	rec_target=
+	rec_library=
+	rec_movelib=
+	while IFS= read -r lr_line; do
+		lr_n=$((lr_n + 1))
+		case $lr_n in
+		1) rec_kind=$lr_line ;;
+		2) rec_target=$lr_line ;;
+		3) rec_library=$lr_line ;;
+		4) rec_movelib=$lr_line ;;
+		esac
+	done <"$lr_file"
+	case $rec_kind in apply | remove) ;; *) return 1 ;; esac
+}
+
+# Forgets a stage once it is gone: the record goes last, so a stage is never left without one.
+forget_stage() {
+	fs_record=$(record_of "$1")
+	rm -f "$fs_record.transaction" "$fs_record.journal" "$fs_record.transaction.tmp" "$fs_record.journal.tmp" &&
+		rm -f "$fs_record"
+}
+
+# ---- the lock ----
+
+# The lock is a symbolic link created in one step with its holder as its text, so it never exists without one.
+# The holder is the process id, that process's start time and the boot: a process id reused by another process,
+# or one from before a reboot, is recognised as stale.
+holder_of() {
+	ho_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+	ho_boot=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null)
+	# the command name in parentheses may hold blanks; the fields after it are plain numbers
+	printf '%s\n' "$ho_stat" | sed 's/.*) //' | {
+		read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ ho_start _ || exit 1
+		printf '%s:%s:%s' "$1" "$ho_start" "$ho_boot"
+	}
+}
+
+# A holder is alive when its process still has the start time and boot it recorded.
+holder_alive() {
+	case $1 in
+	*[!0-9a-f:-]* | '') return 1 ;;
+	esac
+	ha_now=$(holder_of "${1%%:*}") || return 1
+	[ "$ha_now" = "$1" ]
+}
+
+take_lock() {
+	tl_wait=0
+	tl_me=$(holder_of "$$") || return 1
+	while :; do
+		# a lock of an older script is a folder whose holder cannot be known; ln would put the link inside it
+		if [ -d "$lock_path" ] && [ ! -L "$lock_path" ]; then
+			rm -rf "$lock_path"
+		fi
+		ln -s "$tl_me" "$lock_path" 2>/dev/null && break
+		tl_holder=$(readlink "$lock_path" 2>/dev/null)
+		# a holder killed mid-transaction leaves its lock behind; recovery finishes its work
+		if ! holder_alive "$tl_holder"; then
+			[ "$(readlink "$lock_path" 2>/dev/null)" = "$tl_holder" ] && rm -f "$lock_path"
+			continue
+		fi
+		tl_wait=$((tl_wait + 1))
+		[ "$tl_wait" -lt 60 ] || return 1
+		sleep 1
+	done
+	lock_held=1
+}
+
+drop_lock() {
+	if [ -n "$lock_held" ]; then
+		rm -f "$lock_path"
+		lock_held=
+	fi
+}
+
+restart_mpc() {
+	set -f
+	# shellcheck disable=SC2086 # the fixed command is split into its words
+	set -- $restart_command
+	set +f
+	"$@" </dev/null >&2 || say "restart command failed"
+}
+
+# ---- stage lists ----
+
+# Checks the form of a checksum list: "<64 lowercase hex>  <relative path>" lines, each ended by a line feed, no path
+# twice, none equal to $2 (the rules of relative_path). One awk pass sets cl_count: a library's list has some ten
+# thousand lines, too many for a loop of the shell on the MPC's processor.
+check_list() {
+	small_file "$1" "$list_limit" || return 1
+	[ -s "$1" ] || return 1
+	# command substitution drops a final line feed, so this is empty only when the list ends with one
+	[ -z "$(tail -c 1 "$1")" ] || return 1
+	cl_count=$(awk -v extra="$2" '
+		{
+			hash = substr($0, 1, 64)
+			path = substr($0, 67)
+			p = "/" path "/"
+			if (length(hash) != 64 || hash ~ /[^0-9a-f]/ || substr($0, 65, 2) != "  " || path == "" ||
+				length(path) > 512 || path ~ /^\// || path ~ /\/$/ || index(path, "//") ||
+				index(path, "\\") || index(path, ":") || index(path, "\r") || index(path, "\t") ||
+				index(p, "/./") || index(p, "/../") || path == extra || (path in seen)) {
+				bad = 1
+				exit
+			}
+			seen[path] = 1
+			n++
+		}
+		END {
+			if (bad) exit 1
+			print n + 0
+		}' "$1") || return 1
+}
+
+# Checks every listed file under a folder against its line; strict also refuses anything unlisted besides $4. A link
+# or special file anywhere below refuses first, so no listed path is ever read through a link.
+verify_tree() {
+	vt_dir=$1
+	vt_list=$2
+	vt_mode=$3
+	vt_extra=$4
+	check_list "$vt_list" "$vt_extra" || { reason=malformed; return 1; }
+	real_dir "$vt_dir" || { reason='missing'; return 1; }
+	[ -z "$(find "$vt_dir" ! -type f ! -type d)" ] || { reason=special; return 1; }
+	while IFS= read -r vt_line; do
+		vt_file="$vt_dir/${vt_line#*  }"
+		real_file "$vt_file" || { reason='mismatch'; return 1; }
+	done <"$vt_list"
+	if [ "$vt_mode" = strict ]; then
+		vt_expect=$cl_count
+		[ -n "$vt_extra" ] && [ -f "$vt_dir/$vt_extra" ] && vt_expect=$((vt_expect + 1))
+		# every listed file exists, so more lines than that mean an unlisted file or a name with a line feed
+		[ "$(find "$vt_dir" -type f | wc -l)" -eq "$vt_expect" ] || { reason=unlisted; return 1; }
+	fi
+	(cd "$vt_dir" && sha256sum -c "$vt_list") >/dev/null 2>&1 || { reason=mismatch; return 1; }
+}
+
+# ---- places ----
+
+# The plugin folder a transaction may touch: "VST2 Plugins"/{folder} on the stage's drive, on the stage's file system.
+check_target() {
+	ct_parent="$drive/VST2 Plugins"
+	reason='place'
+	[ "${1%/*}" = "$ct_parent" ] || return 1
+	folder_name "${1##*/}" || return 1
+	reason='link'
+	no_links "$1" || return 1
+	reason='place'
+	real_dir "$ct_parent" || return 1
+	# a rename only stays atomic within one file system
+	ct_devices=$(stat -c %d "$stage" "$ct_parent") || return 1
+	[ "${ct_devices%"$nl"*}" = "${ct_devices#*"$nl"}" ]
+}
+
+# A library folder: "KVO_Tavorin_Library" directly in a drive root, reached without links.
+check_library() {
+	reason='place'
+	[ "${1##*/}" = KVO_Tavorin_Library ] || return 1
+	drive_root "${1%/*}" || return 1
+	reason='link'
+	no_links "$1"
+}
+
+# A recorded transaction's paths must be those its stage could have been given: the target in "VST2 Plugins" on
+# the stage's drive, the library in a drive root.
+record_places() {
+	[ "${rec_target%/*}" = "$1/VST2 Plugins" ] && folder_name "${rec_target##*/}" && no_links "$rec_target" || return 1
+	if [ -n "$rec_library" ]; then
+		[ "${rec_library##*/}" = KVO_Tavorin_Library ] && no_links "$rec_library" || return 1
+		[ "$rec_movelib" != yes ] || [ "${rec_library%/*}" = "$1" ]
+	fi
+}
+
+marked_library() {
+	real_dir "$1" && real_file "$1/.kvo-tavorin-library"
+}
+
+uid_text() {
+	case $1 in
+	????????) ;;
+	*) return 1 ;;
+	esac
+	hex_text "$1"
+}
+
+# Reads the first two lines of a managed marker into marker1 and marker2, without carriage returns.
+read_marker() {
+	marker1=
+	marker2=
+	small_file "$1" 4096 || return 1
+	{
+		IFS= read -r marker1
+		IFS= read -r marker2
+	} <"$1"
+	marker1=${marker1%"$cr"}
+	marker2=${marker2%"$cr"}
+}
+
+# Removes a folder in one rename so that a half-deleted folder is never mistaken for a live one.
+trash() {
+	rm -rf "$1-trash"
+	move "$1" "$1-trash" || return 1
+	rm -rf "$1-trash"
+}
+
+# Moves a folder only onto a free name, so mv never drops it inside an existing folder.
+move() {
+	absent "$2" && mv "$1" "$2"
+}
+
+library_aside() {
+	printf '%s' "${1%/*}/.kvo-store-${2##*.kvo-store-}-library"
+}
+
+# Where an update sets the installed folder aside: beside it in "VST2 Plugins" and not hidden, so that the host
+# still finds a whole plugin there while the new folder moves in (FAT and exFAT cannot exchange two folders).
+target_aside() {
+	printf '%s' "$1.kvo-store-${2##*.kvo-store-}-old"
+}
+
+# ---- completing or undoing a transaction ----
+
+# Puts back everything an unfinished transaction moved; safe to repeat after being cut off anywhere.
+# The new player leaves before its library does, so a player is never without the library it names.
+roll_back() {
+	rb_stage=$1
+	if [ "$rec_kind" = apply ]; then
+		rb_aside=$(target_aside "$rec_target" "$rb_stage")
+		if absent "$rb_stage/player" && real_dir "$rec_target"; then
+			move "$rec_target" "$rb_stage/player" || return 1
+		fi
+		if real_dir "$rb_aside"; then
+			move "$rb_aside" "$rec_target" || return 1
+		fi
+		if real_dir "$rb_stage/previous"; then
+			move "$rb_stage/previous" "$rec_target" || return 1
+		fi
+		if [ "$rec_movelib" = yes ] && absent "$rb_stage/library" && marked_library "$rec_library"; then
+			move "$rec_library" "$rb_stage/library" || return 1
+		fi
+	else
+		rb_aside=$(library_aside "$rec_library" "$rb_stage")
+		if [ -n "$rec_library" ] && real_dir "$rb_aside"; then
+			move "$rb_aside" "$rec_library" || return 1
+		fi
+		if real_dir "$rb_stage/removed"; then
+			move "$rb_stage/removed" "$rec_target" || return 1
+		fi
+	fi
+	return 0
+}
+
+# An uninstall deletes only the files its list names, with the folders they leave empty, and the store's own
+# records, from the folder it set aside; anything else there (files the user added or changed) goes back in place
+# in one move, folder and all. A listed path that passes through a link is not followed: it stays.
+keep_unlisted() {
+	ku_removed=$1/removed
+	real_dir "$ku_removed" || return 0
+	check_list "$1/player-checksums" "" || return 1
+	rm -f "$ku_removed/.kvo-managed" "$ku_removed/.kvo-files" || return 1
+	while IFS= read -r ku_line; do
+		ku_path=${ku_line#*  }
+		no_links_below "$ku_removed" "${ku_path%/*}" || continue
+		rm -f "$ku_removed/$ku_path" || return 1
+		while :; do
+			case $ku_path in
+			*/*) ku_path=${ku_path%/*} ;;
+			*) break ;;
+			esac
+			rmdir "$ku_removed/$ku_path" 2>/dev/null || break
+		done
+	done <"$1/player-checksums"
+	if [ -z "$(ls -A "$ku_removed")" ]; then
+		rmdir "$ku_removed"
+	else
+		move "$ku_removed" "$rec_target"
+	fi
+}
+
+# Finishes a committed transaction: only what was set aside is deleted, each from inside a hidden folder so that
+# a half-deleted copy is never visible to the host. With "later" a removed library stays set aside, for
+# drop_library_aside once the result is out.
+roll_forward() {
+	rf_stage=$1
+	if [ "$rec_kind" = remove ]; then
+		keep_unlisted "$rf_stage" || return 1
+	fi
+	rm -rf "$rf_stage/previous" "$rf_stage/removed" || return 1
+	if [ "$rec_kind" = apply ]; then
+		rf_aside=$(target_aside "$rec_target" "$rf_stage")
+		if real_dir "$rf_aside"; then
+			move "$rf_aside" "$rf_stage/previous" || return 1
+			rm -rf "$rf_stage/previous"
+		fi
+	fi
+	if [ "${2-}" != later ]; then
+		drop_library_aside "$rf_stage" || return 1
+	fi
+	absent "$rf_stage/previous" && absent "$rf_stage/removed"
+}
+
+# Deletes the library an uninstall set aside. It is hidden and no player names it any more, and deleting gigabytes
+# can outlast the store's wait for the result, so an uninstall does this after writing the result; until the journal
+# says finished, recovery deletes whatever is left.
+drop_library_aside() {
+	if [ "$rec_kind" = remove ] && [ -n "$rec_library" ]; then
+		da_aside=$(library_aside "$rec_library" "$1")
+		rm -rf "$da_aside"
+		absent "$da_aside" || return 1
+	fi
+	return 0
+}
+
+# Completes or undoes the transaction of one recorded stage, then deletes the stage and forgets it. A stage whose
+# drive is not mounted waits for it; one the store recorded but no script has begun is the store's.
+recover_record() {
+	rr_id=$1
+	rr_record=$(record_of "$rr_id")
+	small_file "$rr_record" 4096 || return 0
+	IFS= read -r rr_stage <"$rr_record" || return 0
+	[ "${rr_stage##*/}" = ".kvo-store-$rr_id" ] || return 0
+	[ "$rr_id" = "$stage_id" ] && return 0
+	rr_drive=${rr_stage%/*}
+	drive_root "$rr_drive" || return 0
+	absent "$rr_stage" || { no_links "$rr_stage" && real_dir "$rr_stage"; } || return 1
+	rr_journal=$rr_record.journal
+	rr_phase=
+	if small_file "$rr_journal" 64; then
+		IFS= read -r rr_phase <"$rr_journal"
+	elif [ -e "$rr_record.transaction" ]; then
+		rr_phase=begin
+	elif real_file "$rr_stage/apply.sh"; then
+		# handed over, but its run was killed before it began: nothing was moved
+		rr_phase=finished
+	else
+		# the store is still preparing it
+		return 0
+	fi
+	# a recovery cut off while deleting the stage left it half deleted under this name
+	real_dir "$rr_stage-trash" && rm -rf "$rr_stage-trash"
+	# the stage is the record's; should it be gone, what comes back still needs a place to go
+	case $rr_phase in
+	begin | committed) real_dir "$rr_stage" || mkdir -m 700 "$rr_stage" || return 1 ;;
+	esac
+	case $rr_phase in
+	begin)
+		load_record "$rr_id" && record_places "$rr_drive" && roll_back "$rr_stage" || return 1
+		;;
+	committed)
+		load_record "$rr_id" && record_places "$rr_drive" && roll_forward "$rr_stage" || return 1
+		;;
+	finished) ;;
+	*) return 1 ;;
+	esac
+	# from here only deleting is left, so a run cut off below never undoes or repeats the transaction
+	[ "$rr_phase" = finished ] || put_file "$rr_journal" finished || return 1
+	if real_dir "$rr_stage"; then
+		trash "$rr_stage" || return 1
+	fi
+	forget_stage "$rr_id"
+}
+
+# Recovers every recorded stage; the drives whose recovery failed are kept in blocked_drives, and only a
+# transaction on one of those is refused.
+recover_all() {
+	real_dir "$records" || return 0
+	for ra_entry in "$records"/*; do
+		ra_id=${ra_entry##*/}
+		case $ra_id in
+		????????????????????????) hex_text "$ra_id" || continue ;;
+		*) continue ;;
+		esac
+		if ! recover_record "$ra_id"; then
+			say "cannot recover $rr_stage"
+			blocked_drives="$blocked_drives$rr_drive$nl"
+		fi
+	done
+}
+
+drive_blocked() {
+	case $nl$blocked_drives in
+	*"$nl$1$nl"*) return 0 ;;
+	esac
+	return 1
+}
+
+# Leaves only what the store may still read: the script and the result.
+clear_stage() {
+	set --
+	for cs_entry in "$stage"/* "$stage"/.[!.]* "$stage"/..?*; do
+		case ${cs_entry##*/} in
+		apply.sh | result | '*' | '.[!.]*' | '..?*') ;;
+		*) set -- "$@" "$cs_entry" ;;
+		esac
+	done
+	[ "$#" = 0 ] || rm -rf "$@"
+}
+
+# The store shows "result" the moment it exists, so it is written by rename.
+write_result() {
+	put_file "$stage/result" "$1" || say "cannot write result: $1"
+	say "$1"
+}
+
+# The journal says finished before the stage is cleared: a run cut off while clearing leaves a stage that the
+# next run simply deletes, never a committed journal whose record is gone.
+finish() {
+	journal finished
+	clear_stage
+	drop_lock
+	exit "$1"
+}
+
+refuse() {
+	write_result "$1"
+	finish 1
+}
+
+# Refuses with the sentence for a path reached through a link ($2) or one in the wrong place ($3).
+refuse_place() {
+	[ "$1" = link ] && refuse "$2"
+	refuse "$3"
+}
+
+# "--recover" in place of the stage: only completes or undoes what killed runs left, as the store asks before it
+# reads the drives to prepare anything, so that it prepares from what the host will see.
+recover_run() {
+	take_lock || { say "Another store transaction is running. Try again later."; exit 1; }
+	recover_all
+	drop_lock
+	if [ -n "$blocked_drives" ]; then
+		say "An earlier transaction is unfinished. Reconnect its drive."
+		exit 1
+	fi
+	say "Recovered."
+	exit 0
+}
+
+# Starts a run: the stage must be provably the store's before anything is written into it.
+begin_run() {
+	step started
+	mounts=$(mounted_drives)
+	[ "$1" = --recover ] && recover_run
+	if ! stage_path "$1" || ! no_links "$1" || ! real_dir "$1"; then
+		say "Refused: the stage folder is not a store stage directly in a drive root."
+		exit 2
+	fi
+	if ! recorded_stage "$1" "${1##*.kvo-store-}"; then
+		say "Refused: the store has no record of this stage."
+		exit 2
+	fi
+	stage=$1
+	stage_id=${1##*.kvo-store-}
+	drive=${1%/*}
+	take_lock || refuse "Another store transaction is running. Try again later."
+	step locked
+	recover_all
+	drive_blocked "$drive" && refuse "An earlier transaction is unfinished. Reconnect its drive."
+	step recovered
+}
+
+# ---- end of transaction core ----
