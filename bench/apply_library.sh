@@ -9,13 +9,13 @@
 # Needs root (a private mount namespace, loop devices; exfat also needs exfatprogs, exfat-fuse and /dev/fuse)
 # and about 3 GiB free in ${BENCH_TMP:-/tmp}; everything it makes is deleted when it ends. Not part of the tests.
 # BENCH_SCRIPTS names other folders holding the two scripts, separated by ":", to time copies side by side on the
-# same library (for example an older copy made with "git show" against scripts/).
+# same library (for example the product folder of an older build); by default the release build's.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 # the folders of the scripts to time, in turn on the same library
-IFS=: read -r -a script_sets <<<"${BENCH_SCRIPTS:-$repo/scripts}"
+IFS=: read -r -a script_sets <<<"${BENCH_SCRIPTS:-$repo/build/release/KVO - VST - Benchbazaar}"
 
 if [ "$(id -u)" != 0 ]; then
 	echo "needs root"
@@ -38,12 +38,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The lock and the drive live in this namespace only.
+# The lock, the store's records and the drive live in this namespace only; the restart does nothing.
 mount -t tmpfs kvo-bench-media /media
-mkdir -p "$work/run" "$drive" "$work/bb"
+mkdir -p "$work/run" "$drive" "$work/bb" "$work/data"
 mount --bind "$work/run" /run
+mkdir -p /data && mount --bind "$work/data" /data
+mkdir -m 700 /data/.kvo-store-transactions
+mount --bind /bin/true /usr/bin/systemctl
 busybox --list | while read -r applet; do ln -sf "$(command -v busybox)" "$work/bb/$applet"; done
-printf 'restart=/bin/true\n' >"$work/settings.conf"
+ln -s /bin/true "$work/bb/systemctl"
 
 PLAYER="KVO - VST - KVO Tavorin"
 UID_PLAYER=51575457
@@ -54,6 +57,14 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 cold() { sync && echo 3 >/proc/sys/vm/drop_caches; }
 hexid() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+
+# A stage as the store makes one: its record on the device's storage, then the folder; prints its path.
+new_stage() {
+	local s
+	s="$drive/.kvo-store-$(hexid)"
+	printf '%s\n' "$s" >"/data/.kvo-store-transactions/${s##*.kvo-store-}"
+	mkdir -m 700 "$s" && printf '%s' "$s"
+}
 
 mount_drive() { # kind
 	rm -f "$work/drive.img"
@@ -147,7 +158,7 @@ time_script() { # folder shell script stage args...
 	cold
 	start=$(now)
 	# shellcheck disable=SC2086 # "busybox sh" is two words
-	env -i PATH="$path" KVO_STORE_SETTINGS="$work/settings.conf" $sh "$stage/apply.sh" "$stage" "$@" \
+	env -i PATH="$path" $sh "$stage/apply.sh" "$stage" "$@" \
 		>/dev/null 2>"$work/stderr" &
 	pid=$!
 	while kill -0 "$pid" 2>/dev/null; do
@@ -177,8 +188,7 @@ bench_kind() { # kind
 	local kind=$1 stage shell folder s t
 	echo "== $kind: staging a 2 GiB library"
 	mount_drive "$kind"
-	stage="$drive/.kvo-store-$(hexid)"
-	mkdir -m 700 "$stage"
+	stage=$(new_stage)
 	write_library "$stage/library"
 	write_player "$stage/player"
 	(cd "$stage/player" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 sha256sum) >"$stage/checksums"
@@ -197,9 +207,8 @@ bench_kind() { # kind
 			report "apply, $shell, ${folder##*/}" \
 				"$(time_script "$folder" "$shell" apply-store-release.sh "$stage" "$target" "$UID_PLAYER" 1.1.0 fresh "$library")"
 			# back to the same stage for the next run: the library moves back, the player is staged again
-			s="$drive/.kvo-store-$(hexid)"
 			rm -rf "$stage" "$target"
-			mkdir -m 700 "$s"
+			s=$(new_stage)
 			[ -d "$library" ] && mv "$library" "$s/library"
 			cp -a "$work/template/." "$s/"
 			stage=$s
@@ -214,8 +223,7 @@ bench_kind() { # kind
 			[ -d "$library" ] || write_library "$library"
 			cp -a "$work/template/player" "$target"
 			rm -rf "$stage"
-			stage="$drive/.kvo-store-$(hexid)"
-			mkdir -m 700 "$stage"
+			stage=$(new_stage)
 			(cd "$target" && find . -type f ! -name .kvo-managed -printf '%P\0' | LC_ALL=C sort -z | xargs -0 sha256sum) \
 				>"$stage/player-checksums"
 			report "remove, $shell, ${folder##*/}" \

@@ -15,6 +15,7 @@ packages=(
   libsodium-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libcurl4:armhf libcurl4-openssl-dev:armhf libc6:armhf libstdc++6:armhf libgtest-dev:armhf
   clang lld libclang-rt-14-dev
   shellcheck busybox dash curl unzip time util-linux e2fsprogs iproute2
+  systemd ca-certificates
 )
 # Each subsystem may name the extra packages its tests need.
 for f in "$top"/tests/*/packages.txt; do

@@ -137,7 +137,7 @@ inline void expectUnchanged (const juce::StringArray& before, const juce::File& 
 }
 
 // The store loaded from its drive, with a managed marker naming `version`. Without the sandbox's
-// "restart" line the restart setting restarts nothing, since this host session is the MPC
+// "restart" line the restart (a systemctl stand-in) restarts nothing, since this host session is the MPC
 // software; with it, the script's restart closes this session's store and loads it again.
 struct StoreOnMpc : Plugin
 {
@@ -145,12 +145,6 @@ struct StoreOnMpc : Plugin
     {
         kvohost::unload (session);
         EXPECT_TRUE (installedStore.getChildFile (".kvo-managed").replaceWithText ("51575354\n" + version + "\n", false, false, "\n"));
-        if (std::getenv ("KVO_SANDBOX_RESTART") == nullptr)
-        {
-            const juce::File settings = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("store-transaction.conf");
-            settings.replaceWithText ("restart=\n", false, false, "\n");
-            setenv ("KVO_STORE_SETTINGS", settings.getFullPathName().toRawUTF8(), 1);
-        }
         EXPECT_EQ (kvohost::load (session, (installedStore.getFullPathName() + "/kvo_store.so").toStdString()), "");
     }
 

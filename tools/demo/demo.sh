@@ -26,7 +26,7 @@ printf '{"uid": "0x51575456", "version": "3.0.2", "file32": "kvo_tavorin.so"}\n'
 printf '<VERSION number="3.0.2"/>\n' >"$content/releases/tavorin/version.xml"
 bash "$demo/release.sh" "$content/releases/store" "KVO - VST - Benchbazaar" kvo_store.so 51575354 1.1.0
 printf '{"file32": "kvo_store.so"}\n' >"$content/releases/store/plugin.json"
-cp scripts/apply-store-release.sh scripts/remove-store-plugin.sh scripts/store-transaction.conf "$content/releases/store/"
+cp "$build/KVO - VST - Benchbazaar/apply-store-release.sh" "$build/KVO - VST - Benchbazaar/remove-store-plugin.sh" "$content/releases/store/"
 cp "$demo/site.json" "$demo/store-site.json" "$content/"
 "$build/kvo-publish" site "$content/site.json" "$content/tree" >/dev/null
 "$build/kvo-publish" drums "$demo/drums.json" "$content/tree" >/dev/null

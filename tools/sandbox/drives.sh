@@ -28,9 +28,10 @@
 #                                        its calls in $SYSTEMD_RUN_STANDIN_DIR/calls, and the mode
 #                                        can be changed later in $SYSTEMD_RUN_STANDIN_DIR/mode
 #   restart                              the MPC's restart after a transaction: the transaction
-#                                        scripts' restart command (set through KVO_STORE_SETTINGS)
-#                                        leaves a request in $KVO_SANDBOX_RESTART, and kvo-host
-#                                        closes the store and loads it again from the same path
+#                                        scripts' fixed "systemctl restart mpc.service" (systemctl
+#                                        is always a stand-in here, which restarts nothing without
+#                                        this line) leaves a request in $KVO_SANDBOX_RESTART, and
+#                                        kvo-host closes the store and loads it again from the same path
 #                                        (kvo-host "wait-restart [MS]"; kvohost::waitRestart)
 #
 # Folders under /media are made on a private tmpfs; the other mount points ("/nvme", "/data",
@@ -234,12 +235,15 @@ sandbox_line_systemd-run() {
 sandbox_line_restart() {
 	[ $# -eq 0 ] || fail "restart takes no options"
 	export KVO_SANDBOX_RESTART=$work/restart
-	mkdir -p "$KVO_SANDBOX_RESTART"
-	cp "$here/restart-standin.sh" "$work/mpc-restart"
-	# The scripts split the setting at blanks and expand nothing; the scratch folder's path has no blank.
-	printf 'restart=/bin/sh %s %s\n' "$work/mpc-restart" "$KVO_SANDBOX_RESTART" >"$work/store-transaction.conf"
-	export KVO_STORE_SETTINGS=$work/store-transaction.conf
+	: >"$KVO_SANDBOX_RESTART/restarts"
 }
+
+# systemctl is always the stand-in, so no test reaches the machine's own service manager; its copy names the
+# folder where restarts are asked for.
+mkdir -p "$work/restart"
+printf '#!/bin/sh\nexec /bin/sh %s %s "$@"\n' "$here/systemctl-standin.sh" "$work/restart" >"$work/systemctl"
+chmod 755 "$work/systemctl"
+bind_file "$work/systemctl" /usr/bin/systemctl
 
 # Whatever the command left running in this mount namespace (transactions the stand-in started
 # detached, a stand-in told to hang) is stopped by its id before the sandbox cleans up.
