@@ -844,6 +844,7 @@ test_kills() {
 			expect_eq "state after recovery" yes "$(case $(state_of) in old | new) echo yes ;; *) state_of ;; esac)"
 			leftovers=$(stage_folders; find "${drives[@]}" -path '*/VST2 Plugins/*.kvo-store-*' -prune -print)
 			expect_eq "left after recovery" "" "$leftovers"
+			expect_eq "records after recovery" "" "$(ls "$RECORDS")"
 			[ "$at" -lt 2000 ] || { fail "never ran to the end"; break; }
 		done
 	done
