@@ -154,7 +154,9 @@ check_installed() {
 	target=$1
 	case $2 in
 	fresh)
-		absent "$target" || refuse "A plugin folder appeared since the release was prepared."
+		# a folder an uninstall left holding only the user's files is no install; the new one joins them
+		absent "$target" || { real_dir "$target" && absent "$target/.kvo-managed" && absent "$target/plugin.json"; } ||
+			refuse "A plugin folder appeared since the release was prepared."
 		;;
 	tavorin-*)
 		[ -d "$target" ] || refuse "Installed player is missing."
@@ -210,6 +212,76 @@ check_library_plan() {
 	fi
 }
 
+# The files of the installed folder $1 that are the user's, one relative path a line. With the install's record $2
+# (the release's checksum lines) that is every file it does not list with the same content; an install made before
+# installs kept a record counts as the user's only what the new release does not ship. The store's own records
+# are never the user's.
+user_files() {
+	(cd "$1" && find . ! -type d) | sed 's|^\./||' | grep -v -x -e .kvo-managed -e .kvo-files >"$stage/installed-files"
+	if ! check_list "$2" ""; then
+		awk 'NR == FNR { shipped[substr($0, 67)] = 1; next } !($0 in shipped)' "$stage/checksums" "$stage/installed-files"
+		return
+	fi
+	# only the regular files the record lists need hashing (a link is never read through); the rest are the user's
+	(cd "$1" && find . -type f) | sed 's|^\./||' >"$stage/installed-regular"
+	awk 'NR == FNR { listed[substr($0, 67)] = 1; next } ($0 in listed)' "$2" "$stage/installed-regular" |
+		(cd "$1" && tr '\n' '\0' | xargs -0 -r sha256sum) >"$stage/installed-checksums" || return 1
+	awk -v record="$2" -v now="$stage/installed-checksums" '
+		BEGIN {
+			while ((getline line <record) > 0) factory[substr(line, 67)] = substr(line, 1, 64)
+			while ((getline line <now) > 0) same[substr(line, 67)] = (factory[substr(line, 67)] == substr(line, 1, 64))
+		}
+		!same[$0]' "$stage/installed-files"
+}
+
+# Where a user's file goes in the new folder: its own name, or beside a file of that name the release ships, as
+# "NAME (yours).EXT", then "NAME (yours 2).EXT" and so on.
+kept_name() {
+	kn_dir=
+	case $1 in */*) kn_dir=${1%/*}/ ;; esac
+	kn_base=${1##*/}
+	kn_ext=
+	case $kn_base in ?*.*) kn_ext=.${kn_base##*.} kn_base=${kn_base%.*} ;; esac
+	kn_name=$1
+	kn_n=1
+	while [ -e "$stage/player/$kn_name" ] || [ -L "$stage/player/$kn_name" ]; do
+		kn_suffix=" (yours)"
+		[ "$kn_n" -gt 1 ] && kn_suffix=" (yours $kn_n)"
+		kn_name="$kn_dir$kn_base$kn_suffix$kn_ext"
+		kn_n=$((kn_n + 1))
+	done
+	printf '%s' "$kn_name"
+}
+
+# Copies the user's files and folders of the installed folder into the staged one before anything moves, so an
+# update or a reinstall keeps them and a failed copy changes nothing installed. Sets kept when there were any.
+carry_user_files() {
+	kept=
+	cu_record="$1/.kvo-files"
+	# the ROM player's list of what the store verified before this update serves where the player has no record
+	[ -e "$cu_record" ] || [ -L "$cu_record" ] || [ ! -e "$2" ] || cu_record=$2
+	[ -z "$(find "$1" -name "*$nl*")" ] || return 1
+	user_files "$1" "$cu_record" >"$stage/user-files" || return 1
+	while IFS= read -r cu_path; do
+		[ -n "$cu_path" ] || continue
+		no_links_below "$1" "${cu_path%/*}" || continue
+		# a FIFO or device is nobody's preset, and reading one could block
+		[ -f "$1/$cu_path" ] || [ -L "$1/$cu_path" ] || continue
+		cu_to=$(kept_name "$cu_path")
+		case $cu_to in */*) mkdir -p "$stage/player/${cu_to%/*}" || return 1 ;; esac
+		cp -P -p "$1/$cu_path" "$stage/player/$cu_to" || return 1
+		kept=1
+	done <"$stage/user-files"
+	# an empty folder is the user's (a release ships none), kept as it is
+	(cd "$1" && find . -mindepth 1 -type d -empty) | sed 's|^\./||' >"$stage/user-folders"
+	while IFS= read -r cu_path; do
+		no_links_below "$1" "$cu_path" || continue
+		[ -d "$stage/player/$cu_path" ] || { mkdir -p "$stage/player/$cu_path" && kept=1; } || return 1
+	done <"$stage/user-folders"
+	rm -f "$stage/installed-files" "$stage/installed-regular" "$stage/installed-checksums" "$stage/user-files" \
+		"$stage/user-folders"
+}
+
 # Undoes this run's moves; if even that fails the journal stays so the next run finishes the job.
 swap_failed() {
 	if load_record "$stage_id" && roll_back "$stage"; then
@@ -234,7 +306,13 @@ main() {
 	step checked
 
 	previous=no
-	[ "$expected" = fresh ] || previous=yes
+	kept=
+	if [ -e "$target" ]; then
+		previous=yes
+		carry_user_files "$target" "$stage/previous-player-checksums" ||
+			refuse "Your files in the plugin folder could not be kept. Nothing was changed."
+	fi
+	step carried
 	write_record apply "$target" "$library" "$move_library" || refuse "Cannot record the install transaction."
 	journal begin || refuse "Cannot record the install transaction."
 	step begun
@@ -250,6 +328,12 @@ main() {
 	fi
 	move "$stage/player" "$target" || swap_failed
 	step player-in
+	# the old folder goes out of the host's sight at once: two copies of one plugin stay visible only between two
+	# renames
+	if [ "$previous" = yes ]; then
+		move "$(target_aside "$target" "$stage")" "$stage/previous" || swap_failed
+		step aside-hidden
+	fi
 	sync
 	journal committed || swap_failed
 	sync
@@ -257,10 +341,11 @@ main() {
 	roll_forward "$stage"
 	step cleaned
 
+	[ -n "$kept" ] && kept=' Your files stay.'
 	case $expected in
-	fresh) write_result "Installed version $version. Restarting MPC." ;;
-	"$version" | "tavorin-$version") write_result "Reinstalled version $version. Restarting MPC." ;;
-	*) write_result "Updated to version $version. Restarting MPC." ;;
+	fresh) write_result "Installed version $version.$kept Restarting MPC." ;;
+	"$version" | "tavorin-$version") write_result "Reinstalled version $version.$kept Restarting MPC." ;;
+	*) write_result "Updated to version $version.$kept Restarting MPC." ;;
 	esac
 	step result-written
 	journal finished

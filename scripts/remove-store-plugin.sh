@@ -50,6 +50,12 @@ check_installed() {
 	fi
 }
 
+# True when the folder holds a file its removal list does not name: the user's, which stays.
+keeps_files() {
+	(cd "$1" && find . -type f) | sed 's|^\./||' | grep -v -x -e .kvo-managed -e .kvo-files >"$stage/installed-files"
+	[ -n "$(awk 'NR == FNR { listed[substr($0, 67)] = 1; next } !($0 in listed)' "$2" "$stage/installed-files")" ]
+}
+
 swap_failed() {
 	if load_record "$stage_id" && roll_back "$stage"; then
 		refuse "Could not remove the plugin. Nothing was changed."
@@ -65,6 +71,12 @@ main() {
 	target=$2
 	library=${4-}
 	check_installed "$target" "$3"
+	# the ROM player goes whole or not at all: while any of its files stays, so does the library it names
+	kept_library=
+	if [ -n "$library" ] && keeps_files "$target" "$stage/player-checksums"; then
+		library=
+		kept_library=1
+	fi
 	step checked
 
 	write_record remove "$target" "$library" no || refuse "Cannot record the uninstall transaction."
@@ -81,13 +93,22 @@ main() {
 	sync
 	step committed
 	# a library of gigabytes is deleted only once the result is out, so the store never times out waiting on it
-	roll_forward "$stage" later
+	if ! roll_forward "$stage" later; then
+		# the journal stays committed and the stage keeps what was set aside: the next recovery puts the user's
+		# files back, and nothing deletes them before that
+		write_result "Plugin removed. Your files are kept; reconnect the drive to the MPC and start the store to restore them."
+		drop_lock
+		restart_mpc
+		exit 1
+	fi
 	step cleaned
 
 	kept=
 	real_dir "$target" && kept=' Your files stay.'
 	if [ -n "$library" ]; then
 		write_result "Plugin and its library removed.$kept Restarting MPC."
+	elif [ -n "$kept_library" ]; then
+		write_result "Plugin removed. Your files and its library stay. Restarting MPC."
 	else
 		write_result "Plugin removed.$kept Restarting MPC."
 	fi

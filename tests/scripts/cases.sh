@@ -151,6 +151,64 @@ sc_remove_library() {
 	ok="Plugin and its library removed. Restarting MPC."
 }
 
+# The user's files in the plugin folder: a preset saved there and a folder made for more. Whatever the transaction,
+# they end up in the new folder (the expected new_t) and the result says so.
+mine() {
+	local expected
+	mkdir -p "$target/Presets" "$target/Favourites"
+	echo mine >"$target/Presets/mine.preset"
+	old_t=$(digest "$target")
+	expected=$(mktemp -d)
+	cp -a "$stage/player/." "$expected/"
+	mkdir -p "$expected/Presets" "$expected/Favourites"
+	echo mine >"$expected/Presets/mine.preset"
+	new_t=$(digest "$expected")
+	rm -rf "$expected"
+	ok="${ok%Restarting MPC.}Your files stay. Restarting MPC."
+}
+
+sc_update_mine() { sc_update; mine; }
+sc_reinstall_mine() { sc_reinstall; mine; }
+sc_player_update_library_mine() { sc_player_update_library; mine; }
+sc_card_update_mine() { sc_card_update; mine; }
+# What an uninstall that kept the user's files left: a folder of theirs alone, where the plugin installs again.
+sc_fresh_leftover() { sc_fresh; mkdir -p "$target"; mine; }
+
+# A factory file the user edited and the release ships again: the release's takes the name, the user's stays beside.
+sc_update_edited() {
+	local expected
+	sc_update
+	echo edited >"$target/Plugin Skins/TUI.json"
+	old_t=$(digest "$target")
+	expected=$(mktemp -d)
+	cp -a "$stage/player/." "$expected/"
+	echo edited >"$expected/Plugin Skins/TUI (yours).json"
+	new_t=$(digest "$expected")
+	rm -rf "$expected"
+	ok="Updated to version 1.1.0. Your files stay. Restarting MPC."
+}
+
+# An install from before installs kept their record: what the new release does not ship is the user's.
+sc_update_legacy() {
+	sc_update
+	rm "$target/.kvo-files"
+	mine
+	echo edited >"$target/Plugin Skins/TUI.json"
+	old_t=$(digest "$target")
+}
+
+# The ROM player keeping a file of the user's keeps its library too.
+sc_remove_library_keeps() {
+	sc_remove_library
+	echo mine >"$target/mine.preset"
+	old_t=$(digest "$target")
+	new_t=$(mktemp -d)
+	echo mine >"$new_t/mine.preset"
+	new_t=$(digest "$new_t")
+	new_l=$old_l
+	ok="Plugin removed. Your files and its library stay. Restarting MPC."
+}
+
 sc_named_fresh() { sc_player_fresh_library "$NAMED"; }
 sc_named_remove() { sc_remove "$NAMED"; }
 
@@ -160,6 +218,7 @@ main_cases=(
 	sc_fresh sc_update sc_reinstall sc_store sc_store_legacy
 	sc_player_update sc_player_fresh_library sc_player_library_same_size sc_player_update_library
 	sc_remove sc_remove_keeps sc_remove_library sc_named_fresh sc_named_remove
+	sc_update_mine sc_reinstall_mine sc_update_edited sc_update_legacy sc_fresh_leftover sc_remove_library_keeps
 )
 
 test_main_paths() {
@@ -184,7 +243,8 @@ test_main_paths() {
 p_none() { :; }
 p_marker_version() { mark "$target" "$UID_VELBO" 1.0.1; }
 p_marker_uid() { mark "$target" 5157ffff 1.0.0; }
-p_folder_appeared() { mkdir -p "$target"; }
+# an install by other means; a folder of the user's files alone is no install and is joined
+p_folder_appeared() { mkdir -p "$target" && echo "{}" >"$target/plugin.json"; }
 p_player_edited() { echo edit >>"$target/tavorin-library-path.txt"; }
 p_staged_edited() { echo edit >>"$stage/player/kvo_x.so"; }
 p_staged_missing() { rm "$stage/player/plugin-meta.xml"; }
@@ -817,9 +877,10 @@ recover() {
 		/bin/sh "$scripts/$script" --recover >/dev/null 2>"$base/stderr"
 }
 
-kill_cases=(sc_fresh sc_update sc_player_update_library sc_remove sc_remove_keeps sc_remove_library sc_store)
+# each with a user's file in the folder wherever there is one before the transaction
+kill_cases=(sc_fresh_leftover sc_update_mine sc_player_update_library_mine sc_remove_keeps sc_remove_library sc_store)
 # the same moves on an exFAT card, where two folders cannot be exchanged
-kill_cases_exfat=(sc_card_update sc_card_store sc_card_player_library sc_card_remove)
+kill_cases_exfat=(sc_card_update_mine sc_card_store sc_card_player_library sc_card_remove)
 sc_card_update() { sc_update 1.0.0 1.1.0 "$VELBO" "$UID_VELBO" "$CARD"; }
 sc_card_store() { sc_update 1.0.0 1.2.0 "$STORE" "$UID_STORE" "$CARD"; }
 sc_card_player_library() { sc_player_fresh_library "$CARD"; }

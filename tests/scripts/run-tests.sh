@@ -205,13 +205,20 @@ checksum_lines() { # folder [name left out]
 
 mark() { printf '%s\n%s\n' "$2" "$3" >"$1/.kvo-managed"; }
 
+# The install's own record of the release's files, ".kvo-files", as the store writes it.
+record_files() { # folder
+	checksum_lines "$1" >"$base/kvo-files" && mv "$base/kvo-files" "$1/.kvo-files"
+}
+
 install_plugin() { # target uid version
 	write_plugin "$1" "$2" "$3"
+	record_files "$1"
 	mark "$1" "$2" "$3"
 }
 
 stage_release() { # stage uid version
 	write_plugin "$1/player" "$2" "$3"
+	record_files "$1/player"
 	checksum_lines "$1/player" >"$1/checksums"
 	mark "$1/player" "$2" "$3"
 }
