@@ -68,9 +68,14 @@ int64_t requiredSpace (const Product& product);
 // false when that fails.
 bool writeText (const juce::File& file, const juce::String& text);
 
-// Makes the stage folder ".kvo-store-" + 24 fresh hexadecimal characters in `root` (mode 0700);
-// `store.stage` owns it from then on. Throws `cannotStage`.
+// Makes the stage folder ".kvo-store-" + 24 fresh hexadecimal characters in `root` (mode 0700),
+// after its record; `store.stage` owns both from then on. Throws `cannotStage`.
 juce::File makeStage (Store& store, const juce::File& root, const char* cannotStage);
+
+// The stage's record, the one thing that lets root act on it: the file named by the stage's 24
+// hexadecimal characters in `store.transactionRecords`, holding the stage's full path and a line
+// feed. Empty for a folder not named as a stage.
+juce::File stageRecord (const Store& store, const juce::File& stage);
 
 // A stage made by makeStage with its empty "player". Throws the messages given.
 juce::File openStage (Store& store, const juce::File& root, const char* cannotStage, const char* cannotCreatePlayer);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,18 @@ bool exitedCleanly (Child& child, int timeoutMs)
         usleep (2000);
     close (child.output);
     return done == child.id && WIFEXITED (state) && WEXITSTATUS (state) == 0;
+}
+
+// Deletes a stage no transaction took, then its record. A stage that stays keeps its record, so
+// that root may still clear it.
+void dropStage (Store& store)
+{
+    if (store.stage.isDirectory())
+        store.stage.deleteRecursively();
+    struct stat64 info {};
+    const juce::File record = stageRecord (store, store.stage);
+    if (lstat64 (store.stage.getFullPathName().toRawUTF8(), &info) != 0 && record != juce::File())
+        ::unlink (record.getFullPathName().toRawUTF8());
 }
 } // namespace
 
@@ -173,9 +186,9 @@ void discard (Store& store)
 {
     store.ready.store (false);
     store.installPhase.store (0);
-    // After a hand-off the stage belongs to the script; the store only forgets it.
-    if (! store.handoff && store.stage != juce::File() && store.stage.isDirectory())
-        store.stage.deleteRecursively();
+    // After a hand-off the stage and its record belong to the script; the store only forgets them.
+    if (! store.handoff && store.stage != juce::File())
+        dropStage (store);
     store.stage = juce::File();
     store.handoff = false;
     store.library = juce::File();

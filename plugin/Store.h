@@ -52,6 +52,7 @@ struct Store
     bool canUninstall = false;                                 // the selection can be reinstalled or removed
     bool tavorinCurrent = false;                               // action state reads `current` regardless
     bool handoff = false;                                      // the stage belongs to the transaction script
+    juce::File transactionRecords { "/data/.kvo-store-transactions" }; // root-owned records of the stages this store made
     std::atomic<bool> updateNotice { false };                  // store-update notice shown
     std::atomic<bool> removeNotice { false };                  // uninstall confirmation shown
     std::atomic<bool> drivePicker { false };                   // drive picker shown

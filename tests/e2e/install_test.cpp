@@ -52,6 +52,10 @@ TEST (InstallInside, FreshInstallOntoAnEmptyDrive)
     EXPECT_EQ (store.text (driveTargetLabel), "Drive: EMPTY");
     expectOnlyAStage (before, emptyStick);
     const juce::String checksums = store.stagedChecksums (emptyStick);
+    // Root acts only on a stage the store recorded on the device's own storage.
+    const juce::File stage = preparedStages (emptyStick)[0];
+    const juce::File record ("/data/.kvo-store-transactions/" + stage.getFileName().fromLastOccurrenceOf ("-", false, false));
+    EXPECT_EQ (record.loadFileAsString(), stage.getFullPathName() + "\n");
 
     store.press (apply);
     store.expectStatusText ("Installed version 1.0.0. Restarting MPC.");
@@ -448,7 +452,7 @@ TEST (InstallOnMpc, StoreUpdate)
     const juce::File next = scratch.folder.getChildFile ("store");
     writeReleaseFolder (next, "KVO - VST - Benchbazaar", "kvo_store.so", "51575354", "1.1.0");
     next.getChildFile ("plugin.json").replaceWithText ("{\"file32\": \"kvo_store.so\"}");
-    juce::File (KVO_SOURCE_DIR "/scripts/apply-store-release.sh").copyFileTo (next.getChildFile ("apply-store-release.sh"));
+    juce::File (KVO_PRODUCT_DIR "/apply-store-release.sh").copyFileTo (next.getChildFile ("apply-store-release.sh"));
     const juce::var description = kvostore::object ({
         { "catalog", catalog() },
         { "releases", juce::Array<juce::var> { release ("ferrow", "1.0.0") } },

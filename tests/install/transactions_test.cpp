@@ -1,6 +1,7 @@
 // Transactions: the systemd-run command line and unit name as the stand-in records them, the
 // confirmation failures that leave the stage on disk, the access checks, and the wait for the
-// script's result (its text, the empty result, the time-out, and closing during the wait).
+// script's result (its text, the empty result, the time-out, and closing during the wait), and
+// the record each stage gets before it is made.
 #include "client/StoreClient.h"
 #include "install/NativeInstall.h"
 #include "plugin/Store.h"
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -32,6 +35,7 @@ struct Transaction
     Transaction()
     {
         work.createDirectory();
+        store->transactionRecords = work.getChildFile ("records");
         store->moduleFolder = work.getChildFile ("module");
         store->moduleFolder.createDirectory();
         store->moduleFolder.getChildFile ("apply-store-release.sh")
@@ -155,6 +159,69 @@ TEST (Transactions, NoResultTimesOut)
     EXPECT_EQ (t.statusText(), "Operation timed out. Check the plugin list before retry.");
     EXPECT_FALSE (t.store->ready.load()) << "Apply is no longer offered";
     EXPECT_TRUE (t.work.getChildFile (".kvo-store-" + t.hex).isDirectory());
+}
+
+// ---- Stage records -------------------------------------------------------------------------
+
+// The stages a folder holds.
+int stagesIn (const juce::File& folder)
+{
+    return folder.findChildFiles (juce::File::findFilesAndDirectories, false, ".kvo-store-*").size();
+}
+
+// A made stage has its record; the store deletes both while it owns the stage and neither after a hand-off.
+TEST (StageRecords, RecordFollowsTheStage)
+{
+    for (const bool handedOff : { false, true })
+    {
+        Transaction t;
+        const juce::File stage = makeStage (*t.store, t.work, "Cannot stage uninstall");
+        const juce::File record = t.store->transactionRecords.getChildFile (stage.getFileName().fromLastOccurrenceOf ("-", false, false));
+        EXPECT_EQ (stageRecord (*t.store, stage), record);
+        EXPECT_EQ (record.loadFileAsString(), stage.getFullPathName() + "\n");
+        struct stat info {};
+        ASSERT_EQ (::lstat (t.store->transactionRecords.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 07777, 0700u) << "the records folder is made private";
+
+        t.store->handoff = handedOff;
+        discard (*t.store);
+        EXPECT_EQ (stage.isDirectory(), handedOff) << handedOff;
+        EXPECT_EQ (record.existsAsFile(), handedOff) << handedOff;
+    }
+}
+
+// Staging is refused, with no stage and no record left anywhere, unless the record can be written
+// into a real records folder and the stage made after it.
+TEST (StageRecords, RefusedStagingLeavesNothing)
+{
+    const struct
+    {
+        const char* what;
+        std::function<void (const juce::File& records, const juce::File& elsewhere, const juce::File& drive)> arrange;
+    } cases[] = {
+        { "records folder is a link to a folder",
+          [] (const juce::File& records, const juce::File& elsewhere, const juce::File&) { elsewhere.createSymbolicLink (records, true); } },
+        { "records folder is a dangling link",
+          [] (const juce::File& records, const juce::File& elsewhere, const juce::File&)
+          { elsewhere.getChildFile ("missing").createSymbolicLink (records, true); } },
+        { "records folder is a file", [] (const juce::File& records, const juce::File&, const juce::File&) { records.replaceWithText ("x"); } },
+        { "the drive is gone", [] (const juce::File&, const juce::File&, const juce::File& drive) { drive.deleteRecursively(); } },
+    };
+    for (const auto& c : cases)
+    {
+        Transaction t;
+        const juce::File drive = t.work.getChildFile ("drive");
+        const juce::File elsewhere = t.work.getChildFile ("elsewhere");
+        drive.createDirectory();
+        elsewhere.createDirectory();
+        c.arrange (t.store->transactionRecords, elsewhere, drive);
+
+        EXPECT_EQ (thrown ([&] { makeStage (*t.store, drive, "Cannot stage plugin on drive"); }), "Cannot stage plugin on drive") << c.what;
+        EXPECT_EQ (stagesIn (drive), 0) << c.what;
+        EXPECT_EQ (elsewhere.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0) << c.what;
+        if (t.store->transactionRecords.isDirectory() && ! t.store->transactionRecords.isSymbolicLink())
+            EXPECT_EQ (t.store->transactionRecords.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0) << c.what;
+    }
 }
 
 // ---- Through the systemd-run stand-in ------------------------------------------------------
