@@ -24,6 +24,9 @@ constexpr size_t pluginJsonLimit = 8192;
 // A marker holds two short lines; anything much longer is not one.
 constexpr size_t markerLimit = 4096;
 
+// The longest mount point the store and its scripts accept, in bytes.
+constexpr size_t drivePathLimit = 512;
+
 const char* const pluginsFolder = "VST2 Plugins";
 
 // --- System calls, wrapped by meaning -------------------------------------------------------
@@ -133,6 +136,7 @@ std::string decodeMountPoint (std::string raw)
     return raw;
 }
 
+// The mount points the MPC gives its own storage and removable drives.
 bool acceptedRoot (const std::string& path)
 {
     if (path == "/nvme" || path == "/storage" || path == "/sdcard")
@@ -143,13 +147,18 @@ bool acceptedRoot (const std::string& path)
     return false;
 }
 
-// Paths the kernel would not print for a plain mount, or that would not survive as path text.
-bool irregularPath (const std::string& raw, const std::string& path)
+// One spelling per folder: no empty, "." or ".." component and no trailing separator.
+bool plainComponents (const std::string& path)
 {
-    return path.find_first_of (std::string ("\r\n\t\0", 4)) != std::string::npos || contains (raw, "\\011") || contains (raw, "\\012")
-        || contains (path, "//") || contains (path, "/../") || contains (path, "/./") || endsWith (path, "/")
-        || endsWith (path, "/..") || endsWith (path, "/.")
-        || ! validUtf8 (path.data(), path.size());
+    return ! contains (path, "//") && ! contains (path, "/./") && ! contains (path, "/../") && ! endsWith (path, "/")
+        && ! endsWith (path, "/.") && ! endsWith (path, "/..");
+}
+
+// Control bytes and backslashes would not survive as one word in the scripts' paths and logs.
+bool plainBytes (const std::string& path)
+{
+    return std::none_of (path.begin(), path.end(), [] (char c)
+                         { return static_cast<unsigned char> (c) < 0x20 || c == 0x7f || c == '\\'; });
 }
 
 juce::String mountIssue (const std::string& options)
@@ -166,6 +175,12 @@ juce::String mountIssue (const std::string& options)
 
 // --- Drives ---------------------------------------------------------------------------------
 
+bool allowedDrivePath (const std::string& path)
+{
+    return path.size() <= drivePathLimit && acceptedRoot (path) && plainComponents (path) && plainBytes (path)
+        && validUtf8 (path.data(), path.size());
+}
+
 std::vector<Drive> drivesOf (const std::string& mountTable)
 {
     std::vector<Drive> result;
@@ -175,7 +190,8 @@ std::vector<Drive> drivesOf (const std::string& mountTable)
         if (fields.size() < 4)
             continue;
         const std::string path = decodeMountPoint (fields[1]);
-        if (! acceptedRoot (path) || irregularPath (fields[1], path))
+        // A tab or line feed in the raw field is a mount point the kernel had to escape: never a plain one.
+        if (contains (fields[1], "\\011") || contains (fields[1], "\\012") || ! allowedDrivePath (path))
             continue;
         const juce::File folder (outsideText (path));
         // A later line for the same mount point hides every earlier one, even if it is refused.

@@ -154,6 +154,11 @@ std::vector<Drive> drives();
 // The drives of a mount table's bytes; the folders are checked on disk as they are read.
 std::vector<Drive> drivesOf (const std::string& mountTable);
 
+// The one rule for drive roots, shared with the transaction scripts: at most 512 bytes of valid
+// UTF-8, "/nvme", "/storage", "/sdcard" or below them, "/media/", "/mnt/" or "/run/media/"; no
+// empty, "." or ".." component, no trailing "/", no control byte, DEL or backslash.
+bool allowedDrivePath (const std::string& path);
+
 // 0 "/nvme", 1 the SD card, 2 to 4 the internal storage mounts, 5 anything else.
 int drivePriority (const juce::File& root);
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 
 using namespace kvostore;
@@ -64,6 +65,38 @@ TEST (Drives, PriorityAndName)
         EXPECT_EQ (drivePriority (juce::File (c.folder)), c.priority) << c.folder;
         EXPECT_EQ (driveName (juce::File (c.folder)), c.name) << c.folder;
     }
+}
+
+// Bytes written "\xHH" in a table row, back as bytes.
+std::string decodeEscapes (const std::string& text)
+{
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const bool escape = text.compare (i, 2, "\\x") == 0 && i + 4 <= text.size();
+        bytes += escape ? static_cast<char> (std::stoi (text.substr (i + 2, 2), nullptr, 16)) : text[i];
+        i += escape ? 3 : 0;
+    }
+    return bytes;
+}
+
+// The table of drive roots that the transaction scripts' tests read too, row by row.
+TEST (Drives, SharedDrivePathTable)
+{
+    std::ifstream table (KVO_SOURCE_DIR "/tests/drive-paths.txt", std::ios::binary);
+    ASSERT_TRUE (table.is_open());
+    int rows = 0;
+    for (std::string line; std::getline (table, line);)
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t tab = line.find ('\t');
+        const std::string verdict = line.substr (0, tab);
+        ASSERT_TRUE (tab != std::string::npos && (verdict == "accept" || verdict == "refuse")) << line;
+        EXPECT_EQ (allowedDrivePath (decodeEscapes (line.substr (tab + 1))), verdict == "accept") << line;
+        ++rows;
+    }
+    EXPECT_GT (rows, 0) << "the table is empty";
 }
 
 TEST (Drives, RecognizedInstallation)
@@ -218,7 +251,7 @@ TEST (DrivesInside, MountLines)
     const Case cases[] = {
         { "rootfs / rootfs rw 0 0\nproc /proc proc rw,nosuid 0 0\n", "" },
         { "/dev/sda1 /media/My\\040Drive vfat rw,nosuid 0 0", "/media/My Drive|" },
-        { "/dev/sda1 /media/back\\134slash vfat rw 0 0", "/media/back\\slash|" },
+        { "/dev/sda1 /media/back\\134slash vfat rw 0 0", "" },
         { "/dev/sdb1 /media/a\\011b vfat rw 0 0", "" },
         { "/dev/sdb1 /media/a\\012b vfat rw 0 0", "" },
         { "/dev/mmcblk1p1 /sdcard ext4 rw,noexec 0 0", "/sdcard|No execution" },
