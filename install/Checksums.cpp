@@ -8,6 +8,10 @@
 
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 // libcrypto's processor probe and the capability words it fills; read to name the path taken.
@@ -78,24 +82,24 @@ juce::String sha256Path()
 
 juce::String fileSha256 (const juce::File& file)
 {
-    juce::FileInputStream in (file);
-    if (in.failedToOpen())
+    // Judged by what was opened: a link is not followed and a FIFO neither blocks the open nor counts.
+    const int handle = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (handle < 0)
         return {};
+    struct stat64 info {};
+    bool readable = fstat64 (handle, &info) == 0 && S_ISREG (info.st_mode);
     Sha256 hash;
     sha256Start (hash);
     juce::HeapBlock<char> buffer (readBuffer);
-    for (;;)
+    for (ssize_t count = 1; readable && count > 0;)
     {
-        const int count = in.read (buffer.get(), readBuffer);
-        if (count < 0)
-            return {};
-        if (count == 0)
-            break;
-        sha256Add (hash, buffer.get(), (size_t) count);
+        count = ::read (handle, buffer.get(), readBuffer);
+        readable = count >= 0;
+        if (count > 0)
+            sha256Add (hash, buffer.get(), static_cast<size_t> (count));
     }
-    if (in.getStatus().failed())
-        return {};
-    return sha256Hex (hash);
+    ::close (handle);
+    return readable ? sha256Hex (hash) : juce::String();
 }
 
 juce::String checksumLine (const juce::String& hash, const juce::String& name)

@@ -333,7 +333,7 @@ juce::StringArray marker (const juce::File& folder)
 {
     juce::StringArray lines;
     std::string bytes;
-    if (! readSmallFile (folder.getChildFile (".kvo-managed"), markerLimit, true, bytes) || bytes.empty())
+    if (! readSmallFile (folder.getChildFile (".kvo-managed"), markerLimit, false, bytes) || bytes.empty())
         return lines;
     for (const std::string& line : splitLines (bytes))
         lines.add (outsideText (line));

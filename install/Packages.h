@@ -130,7 +130,8 @@ juce::String sha256Hex (Sha256 hash);
 juce::String sha256Path();
 
 // SHA-256 of a whole file as 64 lowercase hexadecimal digits, read back through a 1 MiB buffer
-// from the page cache; empty when the file cannot be read.
+// from the page cache; empty when the file cannot be read or is not a regular file (a symbolic
+// link is not followed).
 juce::String fileSha256 (const juce::File& file);
 
 // The checksum line of one file: hash, two spaces, relative path.

@@ -155,7 +155,7 @@ bool namesLibrary (const juce::String& path, const juce::File& library)
 }
 
 // Another installed player on any drive names the library in its preference file; a preference
-// file too large to be one keeps the library too.
+// that is not a small regular file (too large, a link, a FIFO) keeps the library too.
 bool otherPlayerUses (const juce::File& library, const juce::File& target, const std::vector<Drive>& list)
 {
     for (const Drive& drive : list)
@@ -176,10 +176,10 @@ bool otherPlayerUses (const juce::File& library, const juce::File& target, const
                     continue;
                 const juce::File preference = player.getChildFile (tavorinLibraryPreference);
                 struct stat info {};
-                if (::stat (preference.getFullPathName().toRawUTF8(), &info) != 0)
+                if (::lstat (preference.getFullPathName().toRawUTF8(), &info) != 0)
                     continue;
                 std::string bytes;
-                if (! readSmallFile (preference, 4096, true, bytes))
+                if (! readSmallFile (preference, 4096, false, bytes))
                     return true;
                 if (namesLibrary (outsideText (bytes).trim(), library))
                     return true;

@@ -222,6 +222,9 @@ TEST (UninstallInside, RomPlayerAndItsLibrary)
         { "another player's preference too large to read",
           [&] { other.getChildFile (kvostore::tavorinLibraryPreference).replaceWithText (juce::String::repeatedString ("/", 5000)); },
           [&] { other.deleteRecursively(); }, "Separate library kept" },
+        { "another player's preference is a link",
+          [&] { juce::File ("/nvme/nowhere").createSymbolicLink (other.getChildFile (kvostore::tavorinLibraryPreference), true); },
+          [&] { other.deleteRecursively(); }, "Separate library kept" },
         { "another player naming a relative path", [&] { other.getChildFile (kvostore::tavorinLibraryPreference).replaceWithText ("KVO_Tavorin_Library"); },
           [&] { other.deleteRecursively(); }, "Remove factory content" },
     };

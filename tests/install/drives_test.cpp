@@ -168,6 +168,10 @@ TEST (Drives, MarkerLines)
             file.replaceWithData (c.bytes.data(), c.bytes.size());
         EXPECT_EQ (marker (temp.folder), c.lines) << c.what;
     }
+    const juce::File elsewhere = temp.folder.getChildFile ("elsewhere");
+    elsewhere.replaceWithText ("51575456\n1.2.0\n");
+    ASSERT_TRUE (elsewhere.createSymbolicLink (file, true));
+    EXPECT_EQ (marker (temp.folder), juce::StringArray()) << "a link is no marker, whatever it leads to";
     file.deleteFile();
     ASSERT_EQ (mkfifo (file.getFullPathName().toRawUTF8(), 0600), 0);
     EXPECT_EQ (marker (temp.folder), juce::StringArray()) << "a FIFO is no marker and must not block";
