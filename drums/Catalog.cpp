@@ -3,6 +3,7 @@
 #include "DrumKits.h"
 #include "../client/StoreClient.h"
 #include "../install/NativeInstall.h"
+#include "../library/SampleLibrary.h"
 #include "../plugin/Store.h"
 
 #include <fcntl.h>
@@ -115,6 +116,18 @@ bool drumFilename (const juce::String& name)
         if (*p < 0x20)
             return false;
     return true;
+}
+
+bool reservedDrumName (const juce::String& name)
+{
+    if (name.startsWithChar ('.'))
+        return true;
+    // Linux's FAT and exFAT drivers drop trailing dots, and exFAT compares names case-blind.
+    const juce::String stored = name.trimCharactersAtEnd (".");
+    for (const char* own : { "VST2 Plugins", "Synths", tavorinLibraryName })
+        if (stored.equalsIgnoreCase (own))
+            return true;
+    return false;
 }
 
 void loadDrumCatalog (Store& store)

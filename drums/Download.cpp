@@ -89,9 +89,13 @@ int64_t freeSpace (const juce::File& folder)
     return static_cast<int64_t> (volume.f_bavail) * static_cast<int64_t> (volume.f_frsize);
 }
 
+// The catalog's name when it may be a file name that is not the store's own, else the id.
 juce::String baseName (const juce::String& name, const juce::String& id)
 {
-    return drumFilename (name) ? name : id;
+    if (drumFilename (name) && ! reservedDrumName (name))
+        return name;
+    require (drumFilename (id) && ! reservedDrumName (id), "Invalid drum file name");
+    return id;
 }
 
 // The file entries of the archive by name, checked one by one, with their total declared size.
@@ -165,6 +169,7 @@ juce::String publish (const juce::File& staged, const juce::File& folder, const 
 
 void saveKit (DrumBrowser& drums, const DrumKit& kit, const juce::File& folder, const juce::File& stage)
 {
+    const juce::String base = baseName (kit.name, kit.id);
     const juce::File unpacked = stage.getChildFile ("kit");
     require (::mkdir (unpacked.getFullPathName().toRawUTF8(), 0755) == 0, "Cannot stage kit files");
     const juce::File archive = stage.getChildFile ("kit.zip");
@@ -173,20 +178,22 @@ void saveKit (DrumBrowser& drums, const DrumKit& kit, const juce::File& folder, 
     require (! drums.cancelled.load() && verifiedDrumFolder (folder), "Download stopped");
 
     std::lock_guard<std::mutex> hold (publishLock);
-    drums.message = "Saved " + publish (unpacked, folder, baseName (kit.name, kit.id), {}, "Cannot save downloaded kit");
+    drums.message = "Saved " + publish (unpacked, folder, base, {}, "Cannot save downloaded kit");
 }
 
 void saveSound (DrumBrowser& drums, const DrumKit& kit, const DrumSound& sound, const juce::File& folder, const juce::File& stage)
 {
+    const juce::String kitName = baseName (kit.name, kit.id);
+    const juce::String base = baseName (sound.name, sound.id);
     const juce::File file = stage.getChildFile ("sound");
     fetchDrumFile (drums, kit, "sounds/" + sound.id + "." + sound.extension, file, soundLimit);
     require (! drums.cancelled.load() && verifiedDrumFolder (folder), "Download stopped");
 
     std::lock_guard<std::mutex> hold (publishLock);
-    const juce::File kitFolder = childFile (folder, baseName (kit.name, kit.id));
+    const juce::File kitFolder = childFile (folder, kitName);
     const bool made = ! kitFolder.isSymbolicLink() && kitFolder.createDirectory().wasOk();
     require (made && canonical (kitFolder), "Kit folder is unsafe");
-    drums.message = "Saved " + publish (file, kitFolder, baseName (sound.name, sound.id), "." + sound.extension, "Cannot save downloaded sound");
+    drums.message = "Saved " + publish (file, kitFolder, base, "." + sound.extension, "Cannot save downloaded sound");
 }
 } // namespace
 

@@ -1,6 +1,7 @@
 // Drum kits: the drum catalog and the store-state file, the drum browser pages, the audition
-// player and the downloads. This folder (drums/) may call client/ and install/ (drives, safe
-// entry names). The audition player is the only code the audio thread runs.
+// player and the downloads. This folder (drums/) may call client/, install/ (drives, safe entry
+// names) and library/ (the library folder's name). The audition player is the only code the
+// audio thread runs.
 #pragma once
 
 #include "../plugin/StoreLayout.h"
@@ -132,6 +133,11 @@ juce::String drumEndpoint (const juce::String& kitId, const juce::String& rest);
 
 // True when a name may be used as a file or folder name on any MPC drive.
 bool drumFilename (const juce::String& name);
+
+// True for a name the store or its transaction scripts treat as their own on a drive: a leading
+// "." (stages, markers, the store's state) or, case-blind and without trailing dots, "VST2
+// Plugins", "Synths" or the ROM player's library folder. Downloads never land under one.
+bool reservedDrumName (const juce::String& name);
 
 // Fetches, checks and installs the drum catalog, then restores the remembered download folder.
 void loadDrumCatalog (Store& store);

@@ -1,4 +1,5 @@
-// The drum catalog document, kit routes, file names, free names, display lines and state files.
+// The drum catalog document, kit routes, file names, reserved names, free names, display lines and
+// state files.
 #include "drums/DrumKits.h"
 #include "install/NativeInstall.h"
 
@@ -149,6 +150,25 @@ TEST (DrumCatalog, EndpointsAndFileNames)
     };
     for (const auto& row : names)
         EXPECT_EQ (drumFilename (row.name), row.accepted) << row.name;
+}
+
+// Names the store or its transaction scripts own on a drive are never a download's name.
+TEST (DrumCatalog, ReservedNames)
+{
+    const struct
+    {
+        juce::String name;
+        bool reserved;
+    } names[] = {
+        { ".kvo-store-0123456789abcdef01234567", true }, { ".kvo-managed", true }, { ".kvo-store-state", true },
+        { ".kvo-drum-stage-0123456789abcdef", true }, { ".hidden", true }, { "..", true },
+        { "VST2 Plugins", true }, { "vst2 plugins", true }, { "VST2 PLUGINS..", true }, { "synths", true }, { "SYNTHS", true },
+        { "KVO_Tavorin_Library", true }, { "kvo_tavorin_library.", true },
+        { "Synths 2", false }, { "VST2 Plugins (2)", false }, { "My Synths", false }, { "KVO_Tavorin_Library_2", false },
+        { "Kick.", false }, { "808 Kit", false }, { "a.kvo-store", false },
+    };
+    for (const auto& row : names)
+        EXPECT_EQ (reservedDrumName (row.name), row.reserved) << row.name;
 }
 
 TEST (DrumCatalog, NamesSplitOverTwoLines)

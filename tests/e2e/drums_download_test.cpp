@@ -171,6 +171,42 @@ TEST (DrumDownloadsInside, NamesRefusalsAndStops)
     EXPECT_EQ (listing (drives.work.getChildFile ("STICK/Kits")), before);
 }
 
+// Names the store and its transaction scripts own never become a kit's name, even at a drive root.
+TEST (DrumDownloadsOnMpc, ReservedNamesBecomeIds)
+{
+    Scratch scratch;
+    juce::Array<juce::var> kits;
+    kits.add (kit ("stage-kit", ".kvo-store-0123456789abcdef01234567", { sound ("kick", "Kick") }));
+    kits.add (kit ("synths", "Synths", { sound ("kick", "Kick") }));
+    auto* description = new juce::DynamicObject();
+    description->setProperty ("kits", kits);
+    const juce::File tree = drumTree (scratch.folder, description);
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "DrumDownloadsInside.ReservedNamesBecomeIds");
+}
+
+TEST (DrumDownloadsInside, ReservedNamesBecomeIds)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    Drives drives;
+    const juce::File stick = drives.add ("STICK");
+    Plugin plugin;
+    plugin.press (kitTrap);
+    plugin.expectLabel (kitRange, "1" + dash() + "2 of 2");
+    plugin.chooseFolder (0, {});
+
+    openKit (plugin, 0, false);
+    plugin.press (kitDownloadAll);
+    plugin.expectStatus ("Saved stage-kit");
+    EXPECT_EQ (listing (stick), juce::StringArray ({ "stage-kit" }));
+
+    // An id that is itself reserved leaves nothing to name the kit by.
+    backToKits (plugin);
+    openKit (plugin, 1, false);
+    plugin.press (kitDownloadAll);
+    plugin.expectStatus ("Invalid drum file name");
+    EXPECT_EQ (listing (stick), juce::StringArray ({ "stage-kit" }));
+}
+
 TEST (DrumDownloadsOnMpc, TwoInstancesAndTheRoomCheck)
 {
     Scratch scratch;
