@@ -116,14 +116,14 @@ inline bool downloadReceiving (const juce::File& root)
         });
 }
 
-// What finished transactions leave of their stages (the script, its journal and result), which
+// What finished transactions leave of their stages (the script and its result), which
 // the recovery run at the start of every install clears.
 inline juce::StringArray withoutFinishedStages (juce::StringArray paths)
 {
     for (int i = paths.size(); --i >= 0;)
     {
         const juce::String inside = paths[i].fromFirstOccurrenceOf ("/", false, false);
-        if (paths[i].startsWith (".kvo-store-") && (inside.isEmpty() || inside == "apply.sh" || inside == "journal" || inside == "result"))
+        if (paths[i].startsWith (".kvo-store-") && (inside.isEmpty() || inside == "apply.sh" || inside == "result"))
             paths.remove (i);
     }
     return paths;
@@ -253,7 +253,7 @@ inline void expectOnlyScriptFilesInStages (const juce::File& root)
     ASSERT_TRUE (transactionsEnded());
     for (const auto& stage : stagesOn (root))
         for (const auto& path : listTree (stage))
-            EXPECT_TRUE (path == "apply.sh" || path == "journal" || path == "result") << stage.getFullPathName() << "/" << path;
+            EXPECT_TRUE (path == "apply.sh" || path == "result") << stage.getFullPathName() << "/" << path;
 }
 
 // Before Apply: the only change on the drive is one stage folder (and the "VST2 Plugins" folder

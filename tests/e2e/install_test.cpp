@@ -452,7 +452,9 @@ TEST (InstallOnMpc, StoreUpdate)
     const juce::File next = scratch.folder.getChildFile ("store");
     writeReleaseFolder (next, "KVO - VST - Benchbazaar", "kvo_store.so", "51575354", "1.1.0");
     next.getChildFile ("plugin.json").replaceWithText ("{\"file32\": \"kvo_store.so\"}");
-    juce::File (KVO_PRODUCT_DIR "/apply-store-release.sh").copyFileTo (next.getChildFile ("apply-store-release.sh"));
+    // A store release ships both transaction scripts; whatever else the installed folder holds is the user's.
+    for (const char* script : { "apply-store-release.sh", "remove-store-plugin.sh" })
+        juce::File (KVO_PRODUCT_DIR).getChildFile (script).copyFileTo (next.getChildFile (script));
     const juce::var description = kvostore::object ({
         { "catalog", catalog() },
         { "releases", juce::Array<juce::var> { release ("ferrow", "1.0.0") } },
