@@ -80,7 +80,7 @@ juce::String sha256Path()
 #endif
 }
 
-juce::String fileSha256 (const juce::File& file)
+juce::String fileSha256 (const juce::File& file, ReadFrom from)
 {
     // Judged by what was opened: a link is not followed and a FIFO neither blocks the open nor counts.
     const int handle = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -88,6 +88,10 @@ juce::String fileSha256 (const juce::File& file)
         return {};
     struct stat64 info {};
     bool readable = fstat64 (handle, &info) == 0 && S_ISREG (info.st_mode);
+    // Cached pages would answer with what was written, whatever the card kept: write them out, then
+    // drop them, so the read below comes from the medium.
+    if (readable && from == ReadFrom::medium)
+        readable = ::fsync (handle) == 0 && ::posix_fadvise (handle, 0, 0, POSIX_FADV_DONTNEED) == 0;
     Sha256 hash;
     sha256Start (hash);
     juce::HeapBlock<char> buffer (readBuffer);

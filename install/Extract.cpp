@@ -178,10 +178,17 @@ juce::StringArray extractFiles (juce::ZipFile& zip, const Archive& archive, cons
         const juce::File file = childFile (folder, name);
         require (file.getParentDirectory().createDirectory().wasOk(), "Cannot prepare release directory");
         extractEntry (zip, entry->second, file, buffer);
-        // The proof is read back from the file after its flush (from the page cache), never
-        // taken from the bytes on their way in.
-        require (fileSha256 (file) == hash, "Release file checksum failed");
         checksums.add (checksumLine (hash, name));
+    }
+    // The proof is read back from the medium once everything is written, never taken from the
+    // bytes on their way in: a card that drops or wraps writes fails here, before the stage is sealed.
+    require (syncVolume (folder), "Release file checksum failed");
+    for (const auto& line : checksums)
+    {
+        require (! cancel.load(), "Install cancelled");
+        const juce::String name = line.fromFirstOccurrenceOf ("  ", false, false);
+        require (fileSha256 (childFile (folder, name), ReadFrom::medium) == line.upToFirstOccurrenceOf ("  ", false, false),
+                 "Release file checksum failed");
     }
     return checksums;
 }

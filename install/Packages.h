@@ -129,10 +129,17 @@ juce::String sha256Hex (Sha256 hash);
 // Which code the hashing runs on this processor, for benchmarks and test logs.
 juce::String sha256Path();
 
-// SHA-256 of a whole file as 64 lowercase hexadecimal digits, read back through a 1 MiB buffer
-// from the page cache; empty when the file cannot be read or is not a regular file (a symbolic
-// link is not followed).
-juce::String fileSha256 (const juce::File& file);
+// How a file is read for its digest: through the page cache, or from the medium itself (its
+// pages written out and dropped first, so a card that lost or wrapped a write shows it).
+enum class ReadFrom
+{
+    cache,
+    medium
+};
+
+// SHA-256 of a whole file as 64 lowercase hexadecimal digits, read through a 1 MiB buffer; empty
+// when the file cannot be read, synced or is not a regular file (a symbolic link is not followed).
+juce::String fileSha256 (const juce::File& file, ReadFrom from = ReadFrom::cache);
 
 // The checksum line of one file: hash, two spaces, relative path.
 juce::String checksumLine (const juce::String& hash, const juce::String& name);

@@ -101,6 +101,15 @@ juce::StringArray extractTavorinLibrary (const juce::File& archive, const juce::
     // it commits then has nothing left to write, and the store's wait for its result stays short.
     require (syncVolume (library), "Cannot save Tavorin library file");
     require (libraryComplete (library), "Tavorin factory library is incomplete");
+    // Hashed on the way in, the bytes are the publisher's; read back from the medium, they are what
+    // the card kept. A fake-capacity or failing card is caught here, before the library is marked.
+    for (const auto& line : checksums)
+    {
+        require (! cancel.load(), "Library download cancelled");
+        const juce::File file = childFile (library, line.fromFirstOccurrenceOf ("  ", false, false));
+        require (fileSha256 (file, ReadFrom::medium) == line.upToFirstOccurrenceOf ("  ", false, false),
+                 "Tavorin library did not verify on the drive");
+    }
     return checksums;
 }
 
