@@ -16,6 +16,7 @@ packages=(
   clang lld libclang-rt-14-dev
   shellcheck busybox dash curl unzip time util-linux e2fsprogs iproute2
   systemd ca-certificates
+  nginx-light
 )
 # Each subsystem may name the extra packages its tests need.
 for f in "$top"/tests/*/packages.txt; do
@@ -29,7 +30,20 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Nothing installed here is a service of this machine: nginx serves test trees inside the
+  # sandbox only, so no package may start a daemon, and a new nginx is not enabled at boot.
+  new_nginx=$(dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q "install ok installed" || echo yes)
+  policy=
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d && policy=yes
+  fi
+  status=0
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  [ -z "$policy" ] || rm -f /usr/sbin/policy-rc.d
+  [ "$status" = 0 ] || exit "$status"
+  if [ -n "$new_nginx" ] && command -v systemctl >/dev/null; then
+    systemctl disable --quiet nginx.service 2>/dev/null || true
+  fi
 fi
 
 # The armhf build links these statically; without them it would fail halfway, so say so now.

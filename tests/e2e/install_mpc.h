@@ -7,6 +7,7 @@
 #include "tests/DriveTree.h"
 #include "tests/e2e/drums_mpc.h"
 #include "client/StoreClient.h"
+#include "library/SampleLibrary.h"
 
 #include <cstdlib>
 
@@ -51,6 +52,18 @@ inline juce::var release (const juce::String& product, const juce::String& versi
 inline juce::var package (const juce::String& product, const juce::File& folder)
 {
     return kvostore::object ({ { "product", product }, { "folder", folder.getFullPathName() } });
+}
+
+inline const char* const playerUid = "51575456";
+
+// The ROM player as its maker ships it: the module, its discovery files and a note.
+inline juce::var playerPackage (const juce::File& scratch, const juce::String& version)
+{
+    const juce::File folder = scratch.getChildFile ("tavorin-" + version);
+    writeReleaseFolder (folder, "KVO - VST - KVO Tavorin", "kvo_tavorin.so", playerUid, version);
+    folder.getChildFile ("plugin.json").replaceWithText ("{\"uid\": \"0x51575456\", \"version\": \"" + version + "\", \"file32\": \"kvo_tavorin.so\"}");
+    folder.getChildFile ("version.xml").replaceWithText ("<VERSION number=\"" + version + "\"/>");
+    return package ("tavorin", folder);
 }
 
 // The stage folders on a drive root.
@@ -229,13 +242,16 @@ inline void expectWholeRelease (const juce::File& target, const juce::String& ch
     EXPECT_EQ (files, listed);
     EXPECT_EQ (target.getChildFile (".kvo-managed").loadFileAsString(), uid + "\n" + version + "\n");
 }
-// Publishes the description with the packages' folders into scratch/tree; the rules file starts empty.
-inline std::vector<std::string> siteLines (const Scratch& scratch, const juce::var& description)
+// Publishes the description with the packages' folders into scratch/tree, served by kvo-service
+// with a rules file that starts empty, or by nginx (server "nginx"), which takes no fault rules.
+inline std::vector<std::string> siteLines (const Scratch& scratch, const juce::var& description, const std::string& server = "kvo-service")
 {
     const juce::File text = scratch.folder.getChildFile ("site.json");
     text.replaceWithText (juce::JSON::toString (description));
     const juce::File tree = scratch.folder.getChildFile ("tree");
     EXPECT_EQ (publish ({ "site", text.getFullPathName(), tree.getFullPathName() }), "");
+    if (server != "kvo-service")
+        return { "service " + tree.getFullPathName().toStdString() + " server=" + server };
     const juce::File rules = scratch.folder.getChildFile ("rules");
     rules.replaceWithText ("");
     setenv ("KVO_INSTALL_RULES", rules.getFullPathName().toRawUTF8(), 1);
@@ -277,6 +293,30 @@ inline void refreshAndSelect (StoreOnMpc& store, int slot, const std::string& ti
     store.press (refresh);
     store.expectLabel (statusLabel, "Store catalog refreshed");
     store.select (slot, title, action);
+}
+
+// The stage's library lists, copied before the script takes the stage.
+inline juce::String stagedLibraryChecksums (const juce::File& root)
+{
+    const auto stages = preparedStages (root);
+    EXPECT_EQ (stages.size(), 1);
+    return stages.isEmpty() ? juce::String() : stages[0].getChildFile ("library-checksums").loadFileAsString();
+}
+
+// The library in place holds exactly the staged files, each as staged, and is complete and marked.
+inline void expectWholeLibrary (const juce::File& library, const juce::String& checksums, const juce::String& version)
+{
+    const juce::File list = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("library-checksums");
+    ASSERT_TRUE (list.replaceWithText (checksums, false, false, "\n"));
+    EXPECT_EQ (shell ("cd '" + library.getFullPathName().toStdString() + "' && sha256sum --quiet --strict -c '"
+                      + list.getFullPathName().toStdString() + "'"),
+               0);
+    int files = 0;
+    for (const auto& path : listTree (library))
+        files += path.endsWith ("/") ? 0 : 1;
+    EXPECT_EQ (files, juce::StringArray::fromLines (checksums.trimEnd()).size());
+    EXPECT_TRUE (kvostore::libraryComplete (library));
+    EXPECT_EQ (library.getChildFile (kvostore::tavorinLibraryMarker).loadFileAsString(), "KVO Tavorin library " + version + "\n");
 }
 
 // How many requests the service logged for the route.

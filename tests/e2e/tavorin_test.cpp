@@ -17,18 +17,6 @@ const juce::File emptyStick ("/media/EMPTY");
 const juce::File smallStick ("/media/SMALL");
 const juce::File player ("/media/EMPTY/VST2 Plugins/KVO - VST - KVO Tavorin");
 const juce::File library ("/media/EMPTY/KVO_Tavorin_Library");
-const char* const playerUid = "51575456";
-
-// The player as its maker ships it: the module, its discovery files and a note.
-juce::var playerPackage (const juce::File& scratch, const juce::String& version)
-{
-    const juce::File folder = scratch.getChildFile ("tavorin-" + version);
-    writeReleaseFolder (folder, "KVO - VST - KVO Tavorin", "kvo_tavorin.so", playerUid, version);
-    folder.getChildFile ("plugin.json").replaceWithText ("{\"uid\": \"0x51575456\", \"version\": \"" + version + "\", \"file32\": \"kvo_tavorin.so\"}");
-    folder.getChildFile ("version.xml").replaceWithText ("<VERSION number=\"" + version + "\"/>");
-    return package ("tavorin", folder);
-}
-
 // The library as the maker publishes it: version 7 in 32 segments, or as `make` says.
 juce::var libraryEntry (const juce::String& version, const juce::var& make = kvostore::object ({}))
 {
@@ -64,30 +52,6 @@ juce::var libraryDocument()
 std::string oneLine (const juce::var& json)
 {
     return juce::JSON::toString (json, true).toStdString();
-}
-
-// The stage's library lists, copied before the script takes the stage.
-juce::String stagedLibraryChecksums (const juce::File& root)
-{
-    const auto stages = preparedStages (root);
-    EXPECT_EQ (stages.size(), 1);
-    return stages.isEmpty() ? juce::String() : stages[0].getChildFile ("library-checksums").loadFileAsString();
-}
-
-// The library in place holds exactly the staged files, each as staged, and is complete and marked.
-void expectWholeLibrary (const juce::String& checksums)
-{
-    const juce::File list = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("library-checksums");
-    ASSERT_TRUE (list.replaceWithText (checksums, false, false, "\n"));
-    EXPECT_EQ (shell ("cd '" + library.getFullPathName().toStdString() + "' && sha256sum --quiet --strict -c '"
-                      + list.getFullPathName().toStdString() + "'"),
-               0);
-    int files = 0;
-    for (const auto& path : listTree (library))
-        files += path.endsWith ("/") ? 0 : 1;
-    EXPECT_EQ (files, juce::StringArray::fromLines (checksums.trimEnd()).size());
-    EXPECT_TRUE (kvostore::libraryComplete (library));
-    EXPECT_EQ (library.getChildFile (kvostore::tavorinLibraryMarker).loadFileAsString(), juce::String ("KVO Tavorin library 7\n"));
 }
 
 // The library folder's identity, to show it was kept in place rather than replaced.
@@ -153,7 +117,7 @@ TEST (TavorinInside, FreshInstallWithItsLibrary)
     // Without the MPC's restart the page stays as it was until the next refresh.
     store.waitIdle (installable);
     expectWholeRelease (player, checksums, playerUid, "2.0.0");
-    expectWholeLibrary (libraryChecksums);
+    expectWholeLibrary (library, libraryChecksums, "7");
     ASSERT_TRUE (transactionsEnded());
     EXPECT_EQ (withoutFinishedStages (listTree (emptyStick)).joinIntoString (" ").contains (".kvo-store-"), false);
     setRules ("");

@@ -9,9 +9,12 @@
 # "#" starts a comment line. Each line's first word names the function sandbox_line_WORD that
 # handles it, so a further half of the sandbox adds its own keywords in a file sourced below
 # (drives.sh). Network lines:
-#   service TREE [rules=FILE] [log=FILE]   kvo-service on 127.0.0.1:443 over TREE; the rules file
+#   service TREE [rules=FILE] [log=FILE] [server=nginx]
+#                                          kvo-service on 127.0.0.1:443 over TREE; the rules file
 #                                          is read at each request; the log defaults to
-#                                          $KVO_SANDBOX_WORK/service.log
+#                                          $KVO_SANDBOX_WORK/service.log. server=nginx serves TREE
+#                                          through nginx and the site configuration makers are
+#                                          given instead (nginx.sh); fault rules are kvo-service's
 #   certificate trusted|untrusted|wrongname
 #                                          the server certificate: signed by the trusted test CA
 #                                          (default), by a CA the bundle does not hold, or
@@ -98,6 +101,7 @@ bind_file() {
 
 service_tree=
 service_rules=
+service_server=kvo-service
 export KVO_SERVICE_LOG=$work/service.log
 certificate=trusted
 
@@ -111,9 +115,11 @@ sandbox_line_service() {
 		case $option in
 		rules=*) service_rules=${option#rules=} ;;
 		log=*) KVO_SERVICE_LOG=${option#log=} ;;
+		server=kvo-service | server=nginx) service_server=${option#server=} ;;
 		*) fail "unknown service option $option" ;;
 		esac
 	done
+	[ "$service_server" = kvo-service ] || [ -z "$service_rules" ] || fail "fault rules need kvo-service, not $service_server"
 }
 
 sandbox_line_certificate() {
@@ -174,6 +180,7 @@ resolve_hosts() {
 
 start_service() {
 	[ -n "$service_tree" ] || return 0
+	[ "$service_server" = nginx ] && { start_nginx; return; }
 	if [ ! -x "$service_program" ]; then
 		# Tests take this status as "cannot run here" and skip.
 		echo "kvo-sandbox: kvo-service is not built for this build (KVO_SERVICE_PROGRAM)" >&2
@@ -193,6 +200,9 @@ start_service() {
 	done
 	fail "kvo-service did not get ready"
 }
+
+# shellcheck source=/dev/null
+source "$here/nginx.sh"
 
 network_ready() {
 	ip link set lo up
