@@ -116,9 +116,17 @@ inline bool validUtf8 (const juce::String& text)
     return validUtf8 (bytes, std::strlen (bytes));
 }
 
+// The most a JSON document from outside may hold. A release manifest names at most 32767 files
+// in one object (a package holds at most 32768 entries, the manifest among them); a drum catalog
+// at its 2 MiB route limit holds at most about 260000 values (a sound is at least 3 in 24 bytes).
+inline constexpr size_t jsonMemberLimit = 65536;    // members of one object, repeated names included
+inline constexpr size_t jsonValueLimit = 524288;    // values of one document, containers included
+
 // Reads JSON text from outside strictly (RFC 8259, UTF-8, no NUL in texts or empty member
-// names) into value; false, leaving value alone, when the text is anything else or nests more
-// than depth containers deep. The reader keeps its own stack, so no depth exhausts the worker's.
+// names) into value; false, leaving value alone, when the text is anything else, nests more
+// than depth containers deep or holds more than the limits above. The reader keeps its own
+// stack, so no depth exhausts the worker's, and no object's size makes its time grow faster than
+// its text. A name repeated in one object keeps its first place and takes its last value.
 bool readJson (const char* text, size_t size, int depth, juce::var& value);
 
 // JSON text from outside parsed into a value; void when readJson refuses it. Every response

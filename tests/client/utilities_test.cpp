@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 using namespace kvostore;
 
 TEST (Utilities, HexString)
@@ -123,6 +126,64 @@ TEST (Utilities, ParseJsonRefusesWhatTheParserCannotSafelyRead)
     // The pair becomes the UTF-8 of U+1F600, the bytes a publisher signs.
     const std::string pair = "[\"\\uD83D\\uDE00\"]";
     EXPECT_EQ (parseJson (pair.data(), pair.size())[0].toString(), juce::String::fromUTF8 ("\xf0\x9f\x98\x80"));
+}
+
+// Members of one object and values of one document stop at the reader's limits, which hold the
+// largest documents the store reads; a refused text leaves the value alone, as malformed text does.
+TEST (Utilities, ReadJsonKeepsToItsLimits)
+{
+    const auto members = [] (size_t count, bool distinct)
+    {
+        std::string text = "{";
+        for (size_t i = 0; i < count; ++i)
+            text += (i > 0 ? ",\"" : "\"") + (distinct ? std::to_string (i) : std::string ("a")) + "\":0";
+        return text + "}";
+    };
+    // An array of count - 1 numbers: count values with the array itself.
+    const auto values = [] (size_t count)
+    {
+        std::string text = "[0";
+        for (size_t i = 2; i < count; ++i)
+            text += ",0";
+        return text + "]";
+    };
+    const auto items = [] (const juce::var& value)
+    { return value.getDynamicObject() != nullptr ? value.getDynamicObject()->getProperties().size() : value.size(); };
+
+    const struct { const char* what; std::string text; bool read; int items; } rows[] = {
+        { "an object at the member limit", members (jsonMemberLimit, true), true, static_cast<int> (jsonMemberLimit) },
+        { "one member more", members (jsonMemberLimit + 1, true), false, 0 },
+        { "one name repeated past the limit", members (jsonMemberLimit + 1, false), false, 0 },
+        { "two objects at the member limit", "[" + members (jsonMemberLimit, true) + "," + members (jsonMemberLimit, true) + "]", true, 2 },
+        { "a document at the value limit", values (jsonValueLimit), true, static_cast<int> (jsonValueLimit) - 1 },
+        { "one value more", values (jsonValueLimit + 1), false, 0 },
+    };
+    for (const auto& row : rows)
+    {
+        juce::var value ("untouched");
+        EXPECT_EQ (readJson (row.text.data(), row.text.size(), 256, value), row.read) << row.what;
+        EXPECT_EQ (row.read ? items (value) : 0, row.items) << row.what;
+        EXPECT_EQ (value == juce::var ("untouched"), ! row.read) << row.what;
+    }
+}
+
+// A name repeated in one object keeps its first place and takes its last value; the same name in
+// another object is that object's own.
+TEST (Utilities, ReadJsonRepeatedNames)
+{
+    const struct { const char* text; const char* read; } rows[] = {
+        { R"({"a":1,"b":2,"a":3})", R"({"a": 3, "b": 2})" },
+        { R"({"a":1,"a":1.5})", R"({"a": 1.5})" },
+        { R"({"a":{"x":1},"b":[2],"a":[3],"b":null})", R"({"a": [3], "b": null})" },
+        { R"([{"a":1,"a":2},{"a":3}])", R"([{"a": 2}, {"a": 3}])" },
+        { R"({"b":{"a":1,"b":2},"a":{"b":3,"a":4}})", R"({"b": {"a": 1, "b": 2}, "a": {"b": 3, "a": 4}})" },
+        { R"({"a":{"a":{"a":1,"a":2},"a":3}})", R"({"a": {"a": 3}})" },
+    };
+    for (const auto& row : rows)
+    {
+        const juce::var value = parseJson (row.text, std::strlen (row.text));
+        EXPECT_EQ (juce::JSON::toString (value, true), row.read) << row.text;
+    }
 }
 
 TEST (Utilities, DownloadRefusesAFileItCannotOpen)
