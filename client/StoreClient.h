@@ -48,7 +48,16 @@ struct Response
     uint64_t limit = 0;                          // most body bytes accepted
     uint64_t received = 0;                       // body bytes accepted so far; never above limit
     const std::atomic<bool>* cancel = nullptr;   // not owned; aborts the transfer when it reads true
+    juce::File volume;                           // when set, a folder on the drive the body is written to
+    int64_t announced = -1;                      // the answer's Content-Length; -1 until one arrives
+    bool noRoom = false;                         // the body would leave less than spaceMargin free on volume
 };
+
+// Kept free on a drive beyond what a download or an unpack needs.
+inline constexpr int64_t spaceMargin = 16777216;
+
+// Bytes free for this process on the drive that holds the folder; -1 when it cannot be read.
+int64_t freeSpace (const juce::File& folder);
 
 // One HTTPS exchange with origin + path: GET when body is void, otherwise POST of its compact
 // JSON text. Returns the HTTP status (0 when none arrived) without judging it.
@@ -60,7 +69,9 @@ juce::var request (const juce::String& origin, const juce::String& path, const j
                    const std::atomic<bool>* cancel);
 
 // Streams the body of a 200 answer into file (replacing it) through a 16 KiB buffer. A partial
-// file stays behind on failure: the caller's stage folder owns the cleanup.
+// file stays behind on failure: the caller's stage folder owns the cleanup. Before the first byte
+// is written the announced length plus spaceMargin must be free on the file's drive, and the
+// margin must stay free as the body arrives; else "Not enough space to download".
 void download (const juce::String& origin, const juce::String& path, const juce::var& body,
                const juce::File& file, uint64_t limit, const std::atomic<bool>& cancel);
 
@@ -69,6 +80,9 @@ bool validOrigin (const juce::String& origin);
 
 // The library's write callback; response is the Response of the transfer.
 size_t receive (char* data, size_t size, size_t count, void* response);
+
+// The library's header callback: takes the announced body length of the answer.
+size_t header (char* data, size_t size, size_t count, void* response);
 
 // The library's transfer-information callback; non-zero aborts when the cancel flag is raised.
 int progress (void* response, int64_t downloadTotal, int64_t downloadNow, int64_t uploadTotal, int64_t uploadNow);

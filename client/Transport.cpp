@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <limits>
 #include <type_traits>
 #include <unistd.h>
@@ -103,6 +104,8 @@ void setOptions (const Curl& curl, CURL* handle, const std::string& url, curl_sl
     curl.option (handle, CURLOPT_HTTPHEADER, headers);
     curl.option (handle, CURLOPT_WRITEFUNCTION, &receive);
     curl.option (handle, CURLOPT_WRITEDATA, static_cast<void*> (&response));
+    curl.option (handle, CURLOPT_HEADERFUNCTION, &header);
+    curl.option (handle, CURLOPT_HEADERDATA, static_cast<void*> (&response));
     curl.option (handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl.option (handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl.option (handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -142,6 +145,51 @@ bool validOrigin (const juce::String& origin)
     return origin.startsWith ("https://");
 }
 
+namespace
+{
+// How often a body of no announced length has the margin checked again as it grows.
+constexpr uint64_t roomCheckStep = 16777216;
+
+// Whether the drive keeps the margin free once `coming` more bytes are written.
+bool roomFor (Response& response, uint64_t coming)
+{
+    const bool first = response.received == 0;
+    const bool stepped = response.received / roomCheckStep != (response.received + coming) / roomCheckStep;
+    if (response.volume == juce::File() || ! (first || stepped))
+        return true;
+    const int64_t still = first && response.announced >= 0 ? response.announced : static_cast<int64_t> (coming);
+    const int64_t free = freeSpace (response.volume);
+    // A drive that cannot be asked (unplugged meanwhile) is judged by the write itself.
+    response.noRoom = free >= 0 && free < still + spaceMargin;
+    return ! response.noRoom;
+}
+} // namespace
+
+int64_t freeSpace (const juce::File& folder)
+{
+    struct statvfs volume {};
+    if (::statvfs (folder.getFullPathName().toRawUTF8(), &volume) != 0)
+        return -1;
+    return static_cast<int64_t> (volume.f_bavail) * static_cast<int64_t> (volume.f_frsize);
+}
+
+size_t header (char* data, size_t size, size_t count, void* sink)
+{
+    auto& response = *static_cast<Response*> (sink);
+    const size_t n = size * count;
+    const juce::String line = outsideText (data, n);
+    // Each answer's headers start afresh (an interim answer may come first).
+    if (line.startsWithIgnoreCase ("HTTP/"))
+        response.announced = -1;
+    if (line.startsWithIgnoreCase ("content-length:"))
+    {
+        const juce::String value = line.fromFirstOccurrenceOf (":", false, false).trim();
+        if (value.isNotEmpty() && value.length() <= 18 && value.containsOnly ("0123456789"))
+            response.announced = value.getLargeIntValue();
+    }
+    return n;
+}
+
 size_t receive (char* data, size_t size, size_t count, void* sink)
 {
     auto& response = *static_cast<Response*> (sink);
@@ -151,6 +199,8 @@ size_t receive (char* data, size_t size, size_t count, void* sink)
         return 0;
 
     const size_t n = size * count;
+    if (response.destination != nullptr && ! roomFor (response, n))
+        return 0;
 
     if (response.destination != nullptr)
     {
@@ -197,6 +247,7 @@ long transfer (const juce::String& origin, const juce::String& path, const juce:
     curl.cleanup (handle);
     curl.freeHeaders (headers);
 
+    require (! response.noRoom, "Not enough space to download");
     require (result != CURLE_ABORTED_BY_CALLBACK, "Download cancelled");
     // The library's sentence can quote what the server sent: it passes the gate like any outside text.
     const juce::String libraryMessage = outsideText (errorBuffer);
@@ -237,6 +288,7 @@ void download (const juce::String& origin, const juce::String& path, const juce:
     response.destination = &stream;
     response.limit = limit;
     response.cancel = &cancel;
+    response.volume = file.getParentDirectory();
 
     const long status = transfer (origin, path, body, response);
     stream.flush();

@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,14 +79,6 @@ struct StageGuard
         ::close (folder);
     }
 };
-
-int64_t freeSpace (const juce::File& folder)
-{
-    struct statvfs volume {};
-    if (::statvfs (folder.getFullPathName().toRawUTF8(), &volume) != 0)
-        return 0;
-    return static_cast<int64_t> (volume.f_bavail) * static_cast<int64_t> (volume.f_frsize);
-}
 
 // The catalog's name when it may be a file name that is not the store's own, else the id.
 juce::String baseName (const juce::String& name, const juce::String& id)
@@ -275,7 +266,7 @@ void unpackDrumKit (const juce::File& compressed, const juce::File& output, cons
     require (zip.getNumEntries() >= 1 && zip.getNumEntries() <= entryLimit, "Invalid drum kit ZIP");
     int64_t total = 0;
     const std::map<std::string, int> entries = checkedEntries (zip, total);
-    require (! entries.empty() && total < freeSpace (output), "Insufficient room for this kit");
+    require (! entries.empty() && total + spaceMargin < freeSpace (output), "Insufficient room for this kit");
     juce::HeapBlock<char> buffer (copyChunk);
     for (const auto& [name, index] : entries)
         extractEntry (zip, juce::String::fromUTF8 (name.c_str(), static_cast<int> (name.size())), index, output, cancel, buffer);

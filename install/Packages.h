@@ -22,7 +22,6 @@ extern const unsigned char publisherKey[32];
 inline constexpr int64_t packageLimit = 2147483648LL;          // largest package, whole or reassembled
 inline constexpr int64_t signedDocumentLimit = 8388608;        // largest signed payload or manifest entry
 inline constexpr int64_t installedDocumentLimit = 65536;       // signed documents kept beside a player or library
-inline constexpr int64_t spaceMargin = 16777216;               // kept free beyond what a download or unpack needs
 inline constexpr int64_t packagePartLimit = 96000000;          // largest segment of a plugin package
 inline constexpr int packagePartCount = 6;                     // segments of a segmented plugin package
 inline constexpr int signedDocumentDepth = 24;                 // deepest nesting of a signed payload

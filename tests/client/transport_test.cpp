@@ -142,7 +142,9 @@ TEST (Transport, InSandbox)
     setenv ("KVO_TEST_TREE", tree.getFullPathName().toRawUTF8(), 1);
     setenv ("KVO_TEST_RULES", rules.getFullPathName().toRawUTF8(), 1);
 
-    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() + " rules=" + rules.getFullPathName().toStdString() },
+    KVO_RUN_IN_SANDBOX ((std::vector<std::string> { "service " + tree.getFullPathName().toStdString() + " rules="
+                                                        + rules.getFullPathName().toStdString(),
+                                                    "drive /media/SMALL size=8" }),
                         "TransportInside.*");
     tree.deleteRecursively();
     rules.deleteFile();
@@ -332,6 +334,20 @@ TEST (TransportInside, Downloads)
         if (row.expected.message.isEmpty())
             EXPECT_TRUE (target.hasIdenticalContentTo (packageFile)) << row.path;
     }
+}
+
+// A download never fills a drive: on a small stick the announced length plus the margin does not
+// fit, so not a byte is written.
+TEST (TransportInside, DownloadsLeaveTheMarginFree)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    setRules ("");
+    const juce::File target ("/media/SMALL/release.zip");
+    ASSERT_LT (freeSpace (target.getParentDirectory()), spaceMargin + 300000);
+    std::atomic<bool> cancel { false };
+    const juce::String failure = failureOf ([&] { download (delivery, "/api/velbo/package", order(), target, 1ull << 31, cancel); });
+    EXPECT_EQ (failure, "Not enough space to download");
+    EXPECT_EQ (target.getSize(), 0);
 }
 
 TEST (TransportInside, CancelEndsATransferInFlight)

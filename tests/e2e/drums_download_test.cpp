@@ -246,8 +246,8 @@ TEST (DrumDownloadsInside, TwoInstancesAndTheRoomCheck)
         EXPECT_EQ (listing (kits), juce::StringArray ({ "808 Kit 1", "808 Kit 1_2" }));
     }
 
-    // Declared sizes equal to the free space are refused; one byte less fits.
-    const juce::File small = drives.loop ("SMALL", 16);
+    // A kit that would leave less than the margin free is refused; one byte less fits.
+    const juce::File small = drives.loop ("SMALL", 48);
     const juce::File output = small.getChildFile ("kit");
     output.createDirectory();
     struct statvfs volume {};
@@ -258,7 +258,7 @@ TEST (DrumDownloadsInside, TwoInstancesAndTheRoomCheck)
     {
         size_t size;
         std::string error;
-    } rows[] = { { room, "Insufficient room for this kit" }, { room - 1, "" } };
+    } rows[] = { { room - kvostore::spaceMargin, "Insufficient room for this kit" }, { room - kvostore::spaceMargin - 1, "" } };
     for (const auto& row : rows)
     {
         ASSERT_TRUE (writeZip (archive, { { "big.wav", std::string (row.size, '\0') } }, 9));
