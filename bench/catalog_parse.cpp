@@ -3,60 +3,25 @@
 // - parseCatalog from JSON text, against the JSON parse alone (what the catalog model adds);
 // - inside kvo-sandbox, with kvo-service serving the same catalog, the whole refresh (request,
 //   parse included) against `curl -s` of the same URL.
-#include "catalog/StoreCatalog.h"
-#include "client/StoreClient.h"
+#include "CatalogText.h"
+#include "Timing.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
 constexpr size_t routeLimit = 262144;
-constexpr int entryCount = 1000;
-
-double millisecondsPer (int rounds, const std::function<void()>& work)
-{
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i)
-        work();
-    return std::chrono::duration<double, std::milli> (Clock::now() - start).count() / rounds;
-}
-
-juce::String catalogText (int descriptionLength)
-{
-    juce::Array<juce::var> entries;
-    for (int i = 0; i < entryCount; ++i)
-    {
-        // Every known product appears once; the rest are unknown ids, as in a maker's full range.
-        const juce::String id = i < kvostore::productCount ? juce::String (kvostore::products[i].slug) : "product-" + juce::String (i);
-        entries.add (kvostore::object ({ { "id", id }, { "name", "Product " + juce::String (i) },
-                                         { "visibility", "public" }, { "category", i % 3 == 0 ? "Creative Effect" : "Synth" },
-                                         { "kind", i % 3 == 0 ? "effect" : "instrument" },
-                                         { "release_status", i % 4 == 0 ? "coming-soon" : "released" },
-                                         { "description", juce::String::repeatedString ("word ", descriptionLength / 5) } }));
-    }
-    return juce::JSON::toString (kvostore::object ({ { "schema", 1 }, { "products", entries } }), true);
-}
-
-// The largest catalog that still fits the route limit.
-juce::String largestCatalog()
-{
-    const size_t bare = catalogText (0).getNumBytesAsUTF8();
-    return catalogText (static_cast<int> ((routeLimit - bare) / entryCount));
-}
 
 void parseFigures (const juce::String& text)
 {
     const std::string bytes = text.toStdString();
     const int rounds = 50;
-    const double bare = millisecondsPer (rounds, [&] { juce::JSON::parse (juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()))); });
+    const double bare = kvobench::meanPer<std::milli> (rounds, [&] { juce::JSON::parse (juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()))); });
     size_t listed = 0;
-    const double store = millisecondsPer (rounds, [&] { listed = kvostore::parseCatalog (kvostore::parseJson (bytes.data(), bytes.size())).size(); });
+    const double store = kvobench::meanPer<std::milli> (rounds, [&] { listed = kvostore::parseCatalog (kvostore::parseJson (bytes.data(), bytes.size())).size(); });
     const juce::var parsed = kvostore::parseJson (bytes.data(), bytes.size());
-    const double model = millisecondsPer (rounds, [&] { kvostore::parseCatalog (parsed); });
+    const double model = kvobench::meanPer<std::milli> (rounds, [&] { kvostore::parseCatalog (parsed); });
     std::printf ("catalog of %zu bytes, %zu listings\n", bytes.size(), listed);
     std::printf ("parse:   text to listings %.2f ms (listings from parsed JSON %.2f ms)   JSON parse alone %.2f ms   ratio %.2f\n",
                  store, model, bare, store / bare);
@@ -65,9 +30,9 @@ void parseFigures (const juce::String& text)
 void refreshFigures (const juce::String& origin)
 {
     const int rounds = 20;
-    const double store = millisecondsPer (rounds, [&] { kvostore::parseCatalog (kvostore::request (origin, "/plugin-catalog.json", {}, nullptr)); });
+    const double store = kvobench::meanPer<std::milli> (rounds, [&] { kvostore::parseCatalog (kvostore::request (origin, "/plugin-catalog.json", {}, nullptr)); });
     const juce::String command = "curl -s -o /dev/null '" + origin + "/plugin-catalog.json'";
-    const double curl = millisecondsPer (rounds, [&] { std::system (command.toRawUTF8()); });
+    const double curl = kvobench::meanPer<std::milli> (rounds, [&] { std::system (command.toRawUTF8()); });
     std::printf ("refresh: request + parse %.2f ms   curl -s %.2f ms (process start included)   ratio %.2f\n", store, curl, store / curl);
 }
 
@@ -103,7 +68,7 @@ int main (int argc, char** argv)
         refreshFigures (kvostore::catalogOrigin);
         return 0;
     }
-    const juce::String text = largestCatalog();
+    const juce::String text = kvobench::catalogOfSize (routeLimit);
     parseFigures (text);
     std::fflush (stdout);
     refreshInSandbox (text);
