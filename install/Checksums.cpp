@@ -80,7 +80,7 @@ juce::String sha256Path()
 #endif
 }
 
-juce::String fileSha256 (const juce::File& file, ReadFrom from)
+juce::String fileSha256 (const juce::File& file, ReadFrom from, const std::atomic<bool>* cancel)
 {
     // Judged by what was opened: a link is not followed and a FIFO neither blocks the open nor counts.
     const int handle = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -98,7 +98,7 @@ juce::String fileSha256 (const juce::File& file, ReadFrom from)
     for (ssize_t count = 1; readable && count > 0;)
     {
         count = ::read (handle, buffer.get(), readBuffer);
-        readable = count >= 0;
+        readable = count >= 0 && (cancel == nullptr || ! cancel->load());
         if (count > 0)
             sha256Add (hash, buffer.get(), static_cast<size_t> (count));
     }

@@ -154,9 +154,11 @@ bool signedName (const juce::String& name, const juce::String& hash, const Packa
 }
 
 // Streams one entry into its file, at most one byte past its declared size.
-void extractEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer)
+void extractEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer,
+                   const std::atomic<bool>& cancel)
 {
-    const EntryCopy copied = copyEntry (zip, index, file, buffer, nullptr, true);
+    const EntryCopy copied = copyEntry (zip, index, file, buffer, nullptr, true, cancel);
+    require (copied != EntryCopy::cancelled, "Install cancelled");
     require (copied != EntryCopy::incomplete, "Incomplete release file");
     require (copied != EntryCopy::unsaved, "Release file checksum failed");
 }
@@ -177,7 +179,7 @@ juce::StringArray extractFiles (juce::ZipFile& zip, const Archive& archive, cons
 
         const juce::File file = childFile (folder, name);
         require (file.getParentDirectory().createDirectory().wasOk(), "Cannot prepare release directory");
-        extractEntry (zip, entry->second, file, buffer);
+        extractEntry (zip, entry->second, file, buffer, cancel);
         checksums.add (checksumLine (hash, name));
     }
     // The proof is read back from the medium once everything is written, never taken from the
@@ -185,10 +187,10 @@ juce::StringArray extractFiles (juce::ZipFile& zip, const Archive& archive, cons
     require (syncVolume (folder), "Release file checksum failed");
     for (const auto& line : checksums)
     {
-        require (! cancel.load(), "Install cancelled");
         const juce::String name = line.fromFirstOccurrenceOf ("  ", false, false);
-        require (fileSha256 (childFile (folder, name), ReadFrom::medium) == line.upToFirstOccurrenceOf ("  ", false, false),
-                 "Release file checksum failed");
+        const juce::String hash = fileSha256 (childFile (folder, name), ReadFrom::medium, &cancel);
+        require (! cancel.load(), "Install cancelled");
+        require (hash == line.upToFirstOccurrenceOf ("  ", false, false), "Release file checksum failed");
     }
     return checksums;
 }
@@ -290,7 +292,7 @@ bool safeEntry (const juce::String& name)
 }
 
 EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer, Sha256* hash,
-                     bool syncEach)
+                     bool syncEach, const std::atomic<bool>& cancel)
 {
     const int64_t declared = zip.getEntry (index)->uncompressedSize;
     std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
@@ -302,6 +304,9 @@ EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce
     int64_t copied = 0;
     while (copied <= declared)
     {
+        // One entry may be 2 GiB: closing the plugin must not wait for the whole of it.
+        if (cancel.load())
+            return EntryCopy::cancelled;
         const int wanted = (int) juce::jmin ((int64_t) entryCopyChunk, declared + 1 - copied);
         const int count = in->read (buffer.get(), wanted);
         if (count <= 0)

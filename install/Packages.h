@@ -86,7 +86,8 @@ enum class EntryCopy
 {
     ok,           // exactly the declared size, flushed
     incomplete,   // the entry or the file could not be opened, or the entry gave other than its declared size
-    unsaved       // writing the file failed
+    unsaved,      // writing the file failed
+    cancelled     // the cancel flag was raised while copying
 };
 
 // Bytes moved per step from an entry to its file: large steps keep system calls out of the way;
@@ -97,9 +98,9 @@ inline constexpr int entryCopyChunk = 1 << 20;
 // bytes, reading at most one byte past the declared size; `hash`, when given, is fed the bytes
 // as they are written. With `syncEach` the file is on the medium when the call returns; without,
 // it is only closed (one sync per file costs seconds for a library of 10,000 files on an SD
-// card), and the caller syncs the volume once.
+// card), and the caller syncs the volume once. A raised `cancel` ends the copy between steps.
 EntryCopy copyEntry (juce::ZipFile& zip, int index, const juce::File& file, juce::HeapBlock<char>& buffer, Sha256* hash,
-                     bool syncEach);
+                     bool syncEach, const std::atomic<bool>& cancel);
 
 // Verifies the release package `archive` of `product` and extracts exactly what its signed
 // manifest lists into the empty folder `player`. `identity` names the device's "arch";
@@ -137,8 +138,9 @@ enum class ReadFrom
 };
 
 // SHA-256 of a whole file as 64 lowercase hexadecimal digits, read through a 1 MiB buffer; empty
-// when the file cannot be read, synced or is not a regular file (a symbolic link is not followed).
-juce::String fileSha256 (const juce::File& file, ReadFrom from = ReadFrom::cache);
+// when the file cannot be read, synced or is not a regular file (a symbolic link is not followed),
+// or when `cancel` is raised meanwhile (a 2 GiB file takes a while on the device).
+juce::String fileSha256 (const juce::File& file, ReadFrom from = ReadFrom::cache, const std::atomic<bool>* cancel = nullptr);
 
 // The checksum line of one file: hash, two spaces, relative path.
 juce::String checksumLine (const juce::String& hash, const juce::String& name);

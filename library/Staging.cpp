@@ -92,7 +92,8 @@ juce::StringArray extractTavorinLibrary (const juce::File& archive, const juce::
         // hashed as they are written rather than read back a second time.
         Sha256 hash;
         sha256Start (hash);
-        const EntryCopy copied = copyEntry (zip, i, file, buffer, &hash, false);
+        const EntryCopy copied = copyEntry (zip, i, file, buffer, &hash, false, cancel);
+        require (copied != EntryCopy::cancelled, "Library download cancelled");
         require (copied != EntryCopy::incomplete, "Incomplete Tavorin library file");
         require (copied != EntryCopy::unsaved, "Cannot save Tavorin library file");
         checksums.add (checksumLine (sha256Hex (hash), name));
@@ -105,10 +106,10 @@ juce::StringArray extractTavorinLibrary (const juce::File& archive, const juce::
     // the card kept. A fake-capacity or failing card is caught here, before the library is marked.
     for (const auto& line : checksums)
     {
-        require (! cancel.load(), "Library download cancelled");
         const juce::File file = childFile (library, line.fromFirstOccurrenceOf ("  ", false, false));
-        require (fileSha256 (file, ReadFrom::medium) == line.upToFirstOccurrenceOf ("  ", false, false),
-                 "Tavorin library did not verify on the drive");
+        const juce::String hash = fileSha256 (file, ReadFrom::medium, &cancel);
+        require (! cancel.load(), "Library download cancelled");
+        require (hash == line.upToFirstOccurrenceOf ("  ", false, false), "Tavorin library did not verify on the drive");
     }
     return checksums;
 }
