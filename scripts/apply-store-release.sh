@@ -264,7 +264,7 @@ carry_user_files() {
 	user_files "$1" "$cu_record" >"$stage/user-files" || return 1
 	while IFS= read -r cu_path; do
 		[ -n "$cu_path" ] || continue
-		no_links_below "$1" "${cu_path%/*}" || continue
+		no_links_below "$1" "$(folder_of "$cu_path")" || continue
 		# a FIFO or device is nobody's preset, and reading one could block
 		[ -f "$1/$cu_path" ] || [ -L "$1/$cu_path" ] || continue
 		cu_to=$(kept_name "$cu_path")

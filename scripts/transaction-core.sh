@@ -91,21 +91,6 @@ folder_name() {
 	[ "${#1}" -le 128 ]
 }
 
-# Fails when any existing part of the path is a symbolic link.
-no_links() {
-	nl_path=
-	nl_rest=${1#/}
-	while [ -n "$nl_rest" ]; do
-		nl_path=$nl_path/${nl_rest%%/*}
-		[ -L "$nl_path" ] && return 1
-		case $nl_rest in
-		*/*) nl_rest=${nl_rest#*/} ;;
-		*) nl_rest= ;;
-		esac
-	done
-	return 0
-}
-
 # Fails when any existing part of the relative path $2 below the folder $1 is a symbolic link.
 no_links_below() {
 	nb_path=$1
@@ -119,6 +104,16 @@ no_links_below() {
 		esac
 	done
 	return 0
+}
+
+# The folder part of a relative path; empty for a name alone.
+folder_of() {
+	case $1 in */*) printf '%s' "${1%/*}" ;; esac
+}
+
+# Fails when any existing part of the path is a symbolic link.
+no_links() {
+	no_links_below "" "${1#/}"
 }
 
 # Mount points of the mount table, decoded as the store decodes them; those of non-device mounts are marked with
@@ -480,7 +475,7 @@ keep_unlisted() {
 	rm -f "$ku_removed/.kvo-managed" "$ku_removed/.kvo-files" || return 1
 	while IFS= read -r ku_line; do
 		ku_path=${ku_line#*  }
-		no_links_below "$ku_removed" "${ku_path%/*}" || continue
+		no_links_below "$ku_removed" "$(folder_of "$ku_path")" || continue
 		rm -f "$ku_removed/$ku_path" || return 1
 		while :; do
 			case $ku_path in

@@ -22,13 +22,9 @@ TEST (DriveNamesOnMpc, InstallAndUninstall)
         { "store", kvostore::object ({ { "version", "1.0.0" } }) },
         { "packages", juce::Array<juce::var> { package ("ferrow", ferrow) } },
     });
-    const juce::File text = scratch.folder.getChildFile ("site.json");
-    text.replaceWithText (juce::JSON::toString (description));
-    const juce::File tree = scratch.folder.getChildFile ("tree");
-    ASSERT_EQ (publish ({ "site", text.getFullPathName(), tree.getFullPathName() }), "");
-    const std::vector<std::string> lines { "service " + tree.getFullPathName().toStdString(), "drive /nvme",
-                                           "drive /media/Cl\xc3\xa9\\040(2)\\040&\\040Mike's", "store /nvme", "data",
-                                           "systemd-run start" };
+    std::vector<std::string> lines = siteLines (scratch, description);
+    lines.insert (lines.end(), { "drive /nvme", "drive /media/Cl\xc3\xa9\\040(2)\\040&\\040Mike's", "store /nvme", "data",
+                                 "systemd-run start" });
     KVO_RUN_IN_SANDBOX (lines, "DriveNamesInside.*");
 }
 
