@@ -47,7 +47,8 @@ TEST (Publish, KeygenWritesAMatchingPairAndNeverReplacesOne)
     crypto_sign_seed_keypair (derived, expanded, hexBytes (secret.trimEnd()).data());
     EXPECT_EQ (std::vector<unsigned char> (derived, derived + sizeof derived), hexBytes (publicKey.trimEnd()));
 
-    EXPECT_NE (publish ({ "keygen", secretFile.getFullPathName(), temp["other.public"].getFullPathName() }).exitCode, 0);
+    EXPECT_EQ (kvotest::refusal (publish ({ "keygen", secretFile.getFullPathName(), temp["other.public"].getFullPathName() })),
+               "cannot create " + secretFile.getFullPathName().toStdString() + ": File exists");
     EXPECT_EQ (secretFile.loadFileAsString(), secret);
     EXPECT_FALSE (temp["other.public"].exists());
 }
@@ -97,7 +98,8 @@ TEST (Publish, SiteWritesEachDocumentAtItsRoute)
 
     // A route that would leave the tree is refused before anything is written.
     temp["bad.json"].replaceWithText (R"({"documents": {"/v1/../../escaped": {}}})");
-    EXPECT_NE (publish ({ "site", temp["bad.json"].getFullPathName(), tree.getFullPathName() }).exitCode, 0);
+    EXPECT_EQ (kvotest::refusal (publish ({ "site", temp["bad.json"].getFullPathName(), tree.getFullPathName() })),
+               "not a route inside the tree: /v1/../../escaped");
     EXPECT_FALSE (temp["escaped"].exists());
 }
 
@@ -241,14 +243,22 @@ TEST (Publish, LibraryFaultsAreTheOnesTheStoreRefuses)
     }
 
     TempFolder temp;
-    for (const juce::StringArray bad : { juce::StringArray { "--omit", "nothing.bin" }, juce::StringArray { "--level", "10" },
-                                         juce::StringArray { "--expansion", "3" } })
+    const struct
+    {
+        juce::StringArray options;
+        const char* reason;
+    } refused[] = {
+        { { "--omit", "nothing.bin" }, "--omit names no entry of the library: nothing.bin" },
+        { { "--level", "10" }, "--level takes a whole number from 0 to 9" },
+        { { "--expansion", "3" }, "--expansion takes COUNT:BYTES" },
+    };
+    for (const auto& row : refused)
     {
         juce::StringArray arguments { "library" };
-        arguments.addArray (bad);
+        arguments.addArray (row.options);
         arguments.add (temp["refused.zip"].getFullPathName());
-        EXPECT_NE (publish (arguments).exitCode, 0) << bad.joinIntoString (" ");
-        EXPECT_FALSE (temp["refused.zip"].exists()) << bad.joinIntoString (" ");
+        EXPECT_EQ (kvotest::refusal (publish (arguments)), row.reason) << row.options.joinIntoString (" ");
+        EXPECT_FALSE (temp["refused.zip"].exists()) << row.options.joinIntoString (" ");
     }
 }
 
@@ -277,7 +287,8 @@ TEST (Publish, SiteMakesTheLibraryInSignedParts)
     EXPECT_TRUE (extractsComplete (temp["whole.zip"], temp["library"]));
 
     temp["bad.json"].replaceWithText (R"({"library": {"make": {"rom": 4096}, "version": "8"}})");
-    EXPECT_NE (publish ({ "site", temp["bad.json"].getFullPathName(), temp["tree"].getFullPathName() }).exitCode, 0);
+    EXPECT_EQ (kvotest::refusal (publish ({ "site", temp["bad.json"].getFullPathName(), temp["tree"].getFullPathName() })),
+               "not a library option: rom");
     EXPECT_FALSE (temp["tree/v1/tavorin/library/8"].exists());
 }
 } // namespace

@@ -421,18 +421,17 @@ TEST (VerifyExtract, PublisherRefusesFoldersTheStoreWouldRefuse)
         std::vector<ZipItem> files;
         const char* reason;
     } cases[] = {
-        { "no module", { velboFiles()[0], velboFiles()[2] }, "the module kvo_velbo.so is missing" },
+        { "no module", { velboFiles()[0], velboFiles()[2] }, "the module kvo_velbo.so is missing from " },
         { "a bad uid", replaced (velboFiles(), "plugin-meta.xml", metaXml (velbo.directory, "kvo_velbo.so", "5157", "1.2.3").toStdString()),
-          "a uid is 8 hexadecimal digits" },
-        { "a 64-bit module", replaced (velboFiles(), "kvo_velbo.so", kvotest::elfHeader (2, 3, 183)), "not an ELF shared object for armv7" },
+          "plugin-meta.xml names uid \"5157\": a uid is 8 hexadecimal digits" },
+        { "a 64-bit module", replaced (velboFiles(), "kvo_velbo.so", kvotest::elfHeader (2, 3, 183)), "kvo_velbo.so is not an ELF shared object for armv7" },
     };
     for (const auto& c : cases)
     {
         TempFolder temp;
         writeFolder (temp["velbo"], c.files);
         const auto run = kvotest::publish ({ "package", "velbo", temp["velbo"].getFullPathName(), temp["v.zip"].getFullPathName() });
-        EXPECT_NE (run.exitCode, 0) << c.name;
-        EXPECT_TRUE (run.output.contains (c.reason)) << c.name << ": " << run.output;
+        EXPECT_TRUE (juce::String (kvotest::refusal (run)).startsWith (c.reason)) << c.name << ": " << kvotest::refusal (run);
     }
 }
 

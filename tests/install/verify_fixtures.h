@@ -32,6 +32,18 @@ inline ToolRun publish (const juce::StringArray& arguments)
     return runTool (command);
 }
 
+// Why kvo-publish refused: the reason on its one line "kvo-publish VERB: reason", which it prints
+// with status 1. Any other end (a success, a crash, a sanitizer's report) is returned as it
+// happened, so that it never reads as a refusal.
+inline std::string refusal (const ToolRun& run)
+{
+    const juce::String line = run.output.trimEnd();
+    const juce::String reason = line.fromFirstOccurrenceOf (": ", false, false);
+    if (run.exitCode == 1 && line.startsWith ("kvo-publish ") && reason.isNotEmpty() && ! line.containsAnyOf ("\r\n"))
+        return reason.toStdString();
+    return "no refusal (status " + std::to_string (run.exitCode) + "): " + run.output.toStdString();
+}
+
 // The envelope kvo-publish signs for exactly this payload text.
 inline juce::var signedEnvelope (const juce::String& payloadText, const juce::StringArray& options = {})
 {
