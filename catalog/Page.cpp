@@ -111,7 +111,8 @@ PluginReleaseStatus releaseStatus (Store& store, const Listing& listing, const L
         return { "Install coming soon", {}, false, false };
     if (where.failed)
         return { "Check MPC storage", {}, true, false };
-    if (! where.target.exists())
+    // A folder of the user's files alone, as an uninstall leaves it, is no install.
+    if (! installPresent (where.target))
         return { "Available", {}, false, false };
     if (! where.recognized)
         return { "Install needs repair", {}, true, false };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +267,23 @@ bool sameDirectory (const juce::File& a, const juce::File& b)
 
 // --- Install folders ------------------------------------------------------------------------
 
+bool installPresent (const juce::File& target)
+{
+    struct stat64 info {};
+    // A dangling link still counts: something of that name is in the way.
+    if (! linkStatus (target, info))
+        return false;
+    if (! S_ISDIR (info.st_mode))
+        return true;
+    // Only a name provably absent leaves the folder to the user; an unreadable one may be the install's.
+    auto absent = [&target] (const char* name)
+    {
+        struct stat64 child {};
+        return ! linkStatus (target.getChildFile (name), child) && errno == ENOENT;
+    };
+    return ! absent ("plugin.json") || ! absent (".kvo-managed");
+}
+
 juce::File existingTarget (const Product& product, const std::vector<Drive>& list)
 {
     juce::File result;
@@ -273,8 +291,7 @@ juce::File existingTarget (const Product& product, const std::vector<Drive>& lis
     for (const Drive& drive : list)
     {
         const juce::File candidate = drive.folder.getChildFile (pluginsFolder).getChildFile (product.directory);
-        // A dangling link still counts as a copy: something of that name is in the way.
-        if (! candidate.exists() && ! isLink (candidate))
+        if (! installPresent (candidate))
             continue;
         require (result == juce::File() || sameDirectory (candidate, result), "Multiple copies on MPC");
         // Two mounts of one directory: prefer the one the store can write through.

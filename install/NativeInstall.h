@@ -176,6 +176,11 @@ juce::File childFile (const juce::File& folder, const juce::String& name);
 // Both paths name the same directory (device and inode), neither being a symbolic link.
 bool sameDirectory (const juce::File& a, const juce::File& b);
 
+// Something of the product's is at its install folder: a link, a file, or a folder holding
+// "plugin.json" or ".kvo-managed", broken or not. A folder with neither is what an uninstall
+// leaves of the user's files: no copy of the product, and a fresh install joins it.
+bool installPresent (const juce::File& target);
+
 // The product's present install folder over the drives in order, or an empty file. Throws
 // "Multiple copies on MPC".
 juce::File existingTarget (const Product& product, const std::vector<Drive>& list);

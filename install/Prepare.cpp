@@ -190,7 +190,7 @@ void stageRelease (Store& store, bool reinstallRequested, const juce::File& requ
     const juce::File target = destination (store, product, requested, requested != juce::File());
     const juce::File root = target.getParentDirectory().getParentDirectory();
     const juce::StringArray installed = marker (target);
-    const bool exists = target.exists();
+    const bool exists = installPresent (target);
     require (! reinstallRequested || (exists && recognizedInstallation (target, product)), "Select an installed plugin");
     // The player is trusted through its signed integrity record instead of a marker.
     require (isTavorin || ! exists || managedMarker (installed), "Existing install must be managed");

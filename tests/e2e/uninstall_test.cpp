@@ -119,11 +119,10 @@ TEST (UninstallInside, PluginTheStoreInstalled)
     request (store, "Confirm to remove the plugin. Files you added stay");
     store.press (confirmUninstall);
     store.expectStatusText ("Plugin removed. Your files stay. Restarting MPC.");
-    // A folder of that name that is no install: the page offers nothing until the user moves
-    // their files away, since an install would replace the folder. (The action state reads
-    // unavailable while the worker is busy too, so the label is what shows the page is done.)
-    store.expectLabel (installedLabel, "Install needs repair");
-    EXPECT_EQ (store.value (actionState), 0.0f);
+    // The folder left holds the user's files alone: no install, and an install would join it.
+    store.expectLabel (installedLabel, "Available");
+    store.waitIdle (installable);
+    EXPECT_EQ (store.value (uninstallAvailable), 0.0f);
     ASSERT_TRUE (transactionsEnded());
     const juce::String folder = "VST2 Plugins/KVO - VST - KVO Ferrow/";
     juce::StringArray expected = withoutFinishedStages (installed);

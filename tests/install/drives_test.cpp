@@ -144,6 +144,40 @@ TEST (Drives, RecognizedInstallation)
     EXPECT_FALSE (recognizedInstallation (target, nativeStore)) << "the store's own record has no uid";
 }
 
+TEST (Drives, InstallPresent)
+{
+    TempFolder temp;
+    const juce::File target = temp.folder.getChildFile ("install");
+    const juce::File elsewhere = temp.folder.getChildFile ("elsewhere");
+    elsewhere.createDirectory();
+    struct Case
+    {
+        const char* what;
+        std::function<void()> make;
+        bool present;
+    };
+    auto inside = [&target] (const char* name) { return [&target, name] { target.getChildFile (name).replaceWithText ("x"); }; };
+    const Case cases[] = {
+        { "nothing", [&target] { target.deleteRecursively(); }, false },
+        { "an empty folder", [] {}, false },
+        { "the user's files alone", inside ("Mine.preset"), false },
+        { "a manifest", inside ("plugin.json"), true },
+        { "a marker", inside (".kvo-managed"), true },
+        { "a manifest that is a folder", [&target] { target.getChildFile ("plugin.json").createDirectory(); }, true },
+        { "a dangling link as marker", [&target] { juce::File ("/nowhere").createSymbolicLink (target.getChildFile (".kvo-managed"), true); }, true },
+        { "a file", [&target] { target.deleteRecursively(); target.replaceWithText ("x"); }, true },
+        { "a link to a folder", [&] { target.deleteRecursively(); elsewhere.createSymbolicLink (target, true); }, true },
+        { "a dangling link", [&target] { target.deleteRecursively(); juce::File ("/nowhere").createSymbolicLink (target, true); }, true },
+    };
+    for (const Case& c : cases)
+    {
+        target.deleteRecursively();
+        target.createDirectory();
+        c.make();
+        EXPECT_EQ (installPresent (target), c.present) << c.what;
+    }
+}
+
 TEST (Drives, MarkerLines)
 {
     TempFolder temp;
@@ -232,6 +266,10 @@ const std::vector<std::string> layout = {
     "plugin /storage drovik",
     "plugin /nvme pell",
     "plugin /media/STICK pell",
+    // What uninstalls that kept the user's files left: folders with neither manifest nor marker.
+    "plugin /media/STICK velbo json=none marker=no",
+    "plugin /media/STICK ferrow json=none marker=no",
+    "plugin /media/NOEXEC ferrow json=none marker=no",
 };
 
 TEST (Drives, OnTheSimulatedMpc)
@@ -291,7 +329,9 @@ TEST (DrivesInside, RealMounts)
                "/nvme|;/sdcard|Read-only;/media/az01-internal|;/storage|;/media/STICK|;/media/NOEXEC|No execution;"
                "/media/RO|Read-only;/media/EMPTY|;/media/FILE|;/media/LINKS|");
 
-    // One folder mounted twice is one copy; through a read-only mount the writable one wins.
+    // One folder mounted twice is one copy; through a read-only mount the writable one wins. A
+    // folder of the user's files alone is no copy at all.
+    ASSERT_TRUE (juce::File ("/media/STICK/VST2 Plugins/KVO - VST - KVO Ferrow/Mine.preset").replaceWithText ("mine"));
     const std::vector<Drive> list = drives();
     EXPECT_EQ (existingTarget (velbo, list).getFullPathName(), "/nvme/VST2 Plugins/KVO - VST - KVO Velbo");
     EXPECT_EQ (existingTarget (drovik, list).getFullPathName(), "/storage/VST2 Plugins/KVO - VST - KVO Drovik");
@@ -321,6 +361,8 @@ TEST (DrivesInside, Destinations)
         { drovik, "", false, "/storage/VST2 Plugins/KVO - VST - KVO Drovik" },
         { pell, "", false, "Multiple copies on MPC" },
         { ferrow, "", false, "/media/STICK/VST2 Plugins/KVO - VST - KVO Ferrow" },
+        { ferrow, "/media/STICK", true, "/media/STICK/VST2 Plugins/KVO - VST - KVO Ferrow" },
+        { ferrow, "/media/az01-internal", true, "/media/az01-internal/VST2 Plugins/KVO - VST - KVO Ferrow" },
         { ferrow, "/media/RO", true, "No verified plugin drive" },
         { ferrow, "/media/NOEXEC", true, "No verified plugin drive" },
         { ferrow, "/media/tmp", true, "No verified plugin drive" },
