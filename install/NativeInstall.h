@@ -87,6 +87,12 @@ void sealStage (Store& store, const StagedRelease& release, const char* cannotSa
 
 namespace kvostore
 {
+// The files of an install folder as an uninstall sorts them, with `target` set: in `checksums`
+// the files the store put there and finds unchanged (by ".kvo-files", or by `playerFiles` for a
+// player installed by other means), in `kept` the user's, which every transaction keeps. Throws
+// "Installed plugin could not be verified" for a folder holding links, pipes or unreadable names.
+Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles);
+
 // The uninstall of `product`: its install folder, the files the store put there and finds
 // unchanged, and the files that stay. Throws "Installed plugin could not be verified", "Only
 // managed installs can be uninstalled" and the errors of destination.

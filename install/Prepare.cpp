@@ -24,6 +24,20 @@ bool managedMarker (const juce::StringArray& lines)
     return lines.size() >= 2 && hexString (lines[0], 8) && validVersion (lines[1]);
 }
 
+// The folder the release goes into holds files of the user's, which the transaction keeps beside
+// the release. False when it holds none, or something that cannot be told apart.
+bool userFilesStay (const juce::File& target, const juce::StringArray& playerFiles)
+{
+    try
+    {
+        return target.isDirectory() && ! installedFiles (target, playerFiles).kept.isEmpty();
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
 // An update must move forward; a reinstall may repeat the installed version but never go back.
 bool rightDirection (bool reinstall, const juce::String& installed, const juce::String& staged)
 {
@@ -236,12 +250,14 @@ void stageRelease (Store& store, bool reinstallRequested, const juce::File& requ
         require (installed[0] == staged.uid && rightDirection (reinstallRequested, store.expected, staged.version),
                  "Release identity or version mismatch");
     }
+    const bool keepsFiles = userFilesStay (target, player.previous);
     sealStage (store, staged, "Cannot save install transaction");
 
     store.uid = staged.uid;
     store.version = staged.version;
     store.installPhase.store (3);
-    status (store, "Verified. Save project, stop playback, then tap Apply + Restart");
+    status (store, keepsFiles ? "Verified. Your files stay. Save, stop playback, tap Apply + Restart"
+                              : "Verified. Save project, stop playback, then tap Apply + Restart");
     store.ready.store (true);
 }
 } // namespace

@@ -107,30 +107,6 @@ bool readInstalledList (const juce::File& target, std::map<juce::String, juce::S
     return true;
 }
 
-// Sorts the folder's files into the plan: the store's unchanged files are removed, the rest kept.
-// Without a record of its own (an install older than the record) the whole folder is the
-// plugin's; a player installed by other means is only the files its integrity record vouches for.
-void sortFiles (Removal& plan, const juce::StringArray& playerFiles)
-{
-    std::map<juce::String, juce::String> installed;
-    bool recorded = readInstalledList (plan.target, installed);
-    for (const juce::String& line : playerFiles)
-    {
-        installed[line.substring (66)] = line.substring (0, 64);
-        recorded = true;
-    }
-    for (const juce::String& name : filesBelow (plan.target))
-    {
-        const juce::String hash = fileSha256 (childFile (plan.target, name));
-        // A file that vanished or cannot be read while planning leaves nothing certain to remove.
-        require (hash.isNotEmpty(), unverifiable);
-        const auto found = installed.find (name);
-        const bool stores = ! recorded || name == ".kvo-managed" || name == ".kvo-files"
-                            || (found != installed.end() && found->second == hash);
-        (stores ? plan.checksums : plan.kept).add (checksumLine (hash, name));
-    }
-}
-
 // The library holds nothing but what a library archive may: no link, no folder of its own, no
 // file of the user's.
 bool onlyLibraryFiles (const juce::File& library)
@@ -221,6 +197,33 @@ bool samePlan (const Removal& a, const Removal& b)
 }
 } // namespace
 
+Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles)
+{
+    Removal plan;
+    plan.target = target;
+    std::map<juce::String, juce::String> installed;
+    bool recorded = readInstalledList (target, installed);
+    for (const juce::String& line : playerFiles)
+    {
+        installed[line.substring (66)] = line.substring (0, 64);
+        recorded = true;
+    }
+    // With no record at all, an install older than the record is the plugin's whole folder, and
+    // what an uninstall left is the user's whole folder.
+    const bool wholeFolder = ! recorded && installPresent (target);
+    for (const juce::String& name : filesBelow (target))
+    {
+        const juce::String hash = fileSha256 (childFile (target, name));
+        // A file that vanished or cannot be read while planning leaves nothing certain to remove.
+        require (hash.isNotEmpty(), unverifiable);
+        const auto found = installed.find (name);
+        const bool stores = wholeFolder || name == ".kvo-managed" || name == ".kvo-files"
+                            || (found != installed.end() && found->second == hash);
+        (stores ? plan.checksums : plan.kept).add (checksumLine (hash, name));
+    }
+    return plan;
+}
+
 Removal planRemoval (Store& store, const Product& product)
 {
     const juce::File target = destination (store, product, juce::File(), false);
@@ -228,11 +231,9 @@ Removal planRemoval (Store& store, const Product& product)
     const bool player = juce::String (product.slug) == "tavorin";
     const bool managed = managedInstall (target, product);
     require (managed || player, "Only managed installs can be uninstalled");
-    Removal plan;
-    plan.product = &product;
-    plan.target = target;
     // A player installed by other means goes when its signed integrity record vouches for it.
-    sortFiles (plan, managed ? juce::StringArray() : inspectTavorin (target, storeArch(), false).checksums);
+    Removal plan = installedFiles (target, managed ? juce::StringArray() : inspectTavorin (target, storeArch(), false).checksums);
+    plan.product = &product;
     if (player)
         plan.library = removableLibrary (target);
     return plan;
