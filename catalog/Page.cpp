@@ -234,6 +234,13 @@ juce::StringArray describe (const juce::String& text)
 
 void refreshCatalog (Store& store)
 {
+    // Nothing a transaction made outlives the next start: what killed runs left and what finished
+    // ones set aside is settled before the page reads any drive.
+    if (! store.recovered)
+    {
+        store.recovered = true;
+        recoverTransactions (store);
+    }
     const juce::var response = request (catalogOrigin, "/plugin-catalog.json", {}, &store.cancelled);
     std::vector<Listing> listings = parseCatalog (response);
     // A staged release belongs to the catalog being replaced.

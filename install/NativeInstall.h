@@ -221,9 +221,10 @@ juce::StringArray transactionCommand (const juce::File& stage, const juce::Strin
 // "Cannot start MPC transaction", "MPC transaction did not confirm".
 void launchTransaction (Store& store, const juce::String& helper, const juce::StringArray& arguments);
 
-// Completes or undoes whatever a killed transaction left on the drives ("--recover" of the apply script, as a
-// transient service that is waited for), so that what the store then reads is what the host will load. Call it
-// before reading drive state to prepare anything. Never throws; false when recovery could not run or failed.
+// Completes or undoes whatever a killed transaction left on the drives and deletes what finished ones left
+// ("--recover" of the apply script, as a transient service that is waited for), so that what the store then reads
+// is what the host will load. Call it before reading drive state: at the first refresh and before preparing
+// anything. Starts nothing when no stage is recorded. Never throws; false when recovery could not run or failed.
 bool recoverTransactions (Store& store);
 
 // Waits up to 90 s for the running transaction's "result" and shows it. Never throws; returns

@@ -139,6 +139,9 @@ bool recoverTransactions (Store& store)
     const juce::File script = store.moduleFolder.getChildFile ("apply-store-release.sh");
     if (! script.existsAsFile() || ! runsAsRoot())
         return false;
+    // Every stage and every run is recorded first, so with no record there is nothing to settle.
+    if (store.transactionRecords.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0)
+        return true;
     Child systemdRun = startChild ({ "/usr/bin/systemd-run", "--unit=kvo-store-recover", "--collect", "--wait",
                                      "--quiet", "/bin/sh", script.getFullPathName(), "--recover" });
     return systemdRun.id >= 0 && exitedCleanly (systemdRun, recoveryWaitMs);

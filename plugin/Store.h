@@ -53,6 +53,7 @@ struct Store
     bool tavorinCurrent = false;                               // action state reads `current` regardless
     bool handoff = false;                                      // the stage belongs to the transaction script
     juce::File transactionRecords { "/data/.kvo-store-transactions" }; // root-owned records of the stages this store made
+    bool recovered = false;                                    // the first refresh settled what transactions left
     std::atomic<bool> updateNotice { false };                  // store-update notice shown
     std::atomic<bool> removeNotice { false };                  // uninstall confirmation shown
     std::atomic<bool> drivePicker { false };                   // drive picker shown
