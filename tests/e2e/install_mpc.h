@@ -220,10 +220,10 @@ struct StoreOnMpc : Plugin
     }
 };
 
-// The installed folder holds exactly the listed files and the marker, and sha256sum accepts the
-// list there.
+// The installed folder holds exactly the listed files, the marker and the user's files named, and
+// sha256sum accepts the list there.
 inline void expectWholeRelease (const juce::File& target, const juce::String& checksums, const juce::String& uid,
-                                const juce::String& version)
+                                const juce::String& version, const juce::StringArray& userFiles = {})
 {
     const juce::File list = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("installed-checksums");
     ASSERT_TRUE (list.replaceWithText (checksums, false, false, "\n"));
@@ -234,6 +234,7 @@ inline void expectWholeRelease (const juce::File& target, const juce::String& ch
     for (const auto& line : juce::StringArray::fromLines (checksums.trimEnd()))
         listed.add (line.fromFirstOccurrenceOf ("  ", false, false));
     listed.add (".kvo-managed");
+    listed.addArray (userFiles);
     juce::StringArray files;
     for (const auto& path : listTree (target))
         if (! path.endsWith ("/"))
