@@ -1,7 +1,9 @@
 // A package verified on a scratch drive: every failure must be one of the store's messages, and
-// nothing may appear on the drive outside the folder the package is unpacked into.
+// nothing may appear outside the folder the package is unpacked into, on the drive or in the
+// folders above it.
 #pragma once
 
+#include "Refusal.h"
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
 #include "install/Packages.h"
@@ -13,11 +15,15 @@
 namespace kvofuzz
 {
 // Writes the package with `write`, verifies it as a Velbo release into the drive's "player"
-// folder, and aborts when anything else appeared on the drive.
+// folder, and aborts when the store failed with anything but its own message or anything else
+// appeared under the scratch folder. The drive lies eight folders below it, so that an entry
+// climbing out of the drive by up to eight levels lands where it is seen.
 inline void verifyOnScratchDrive (const std::function<bool (const juce::File& zip)>& write)
 {
-    static const juce::File drive = juce::File::createTempFile ("kvo-fuzz-drive");
-    drive.deleteRecursively();
+    static const juce::File scratch = juce::File::createTempFile ("kvo-fuzz-drive");
+    static const juce::String above = "1/2/3/4/5/6/7/8";
+    const juce::File drive = scratch.getChildFile (above);
+    scratch.deleteRecursively();
     const juce::File player = drive.getChildFile ("player");
     const juce::File zip = drive.getChildFile ("release.zip");
     if (! player.createDirectory() || ! write (zip))
@@ -29,16 +35,18 @@ inline void verifyOnScratchDrive (const std::function<bool (const juce::File& zi
     {
         kvostore::verifyExtract (kvostore::products[1], zip, player, identity, cancel, {});
     }
-    catch (const std::runtime_error&)
+    catch (const std::runtime_error& error)
     {
+        expectStoreMessage (error);
     }
-    for (const auto& entry : juce::RangedDirectoryIterator (drive, true, "*", juce::File::findFilesAndDirectories,
+    for (const auto& entry : juce::RangedDirectoryIterator (scratch, true, "*", juce::File::findFilesAndDirectories,
                                                             juce::File::FollowSymlinks::no))
     {
-        const juce::String path = entry.getFile().getRelativePathFrom (drive);
-        if (path != "release.zip" && path != "player" && ! path.startsWith ("player/"))
+        const juce::String path = entry.getFile().getRelativePathFrom (scratch);
+        const bool folderAbove = entry.isDirectory() && (above + "/").startsWith (path + "/");
+        if (! folderAbove && path != above + "/release.zip" && path != above + "/player" && ! path.startsWith (above + "/player/"))
             std::abort();
     }
-    drive.deleteRecursively();
+    scratch.deleteRecursively();
 }
 } // namespace kvofuzz

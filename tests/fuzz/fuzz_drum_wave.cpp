@@ -1,5 +1,7 @@
-// Preview files from untrusted bytes: decoding never reads past the input, and an accepted
-// preview is whole mono frames of at most 12 seconds at a supported rate.
+// Preview files from untrusted bytes: decoding never reads past the input, an accepted preview
+// is whole mono frames of at most 12 seconds at a supported rate, and every refusal is one of the
+// four preview messages.
+#include "Refusal.h"
 #include "drums/DrumKits.h"
 
 #include <cstdlib>
@@ -17,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         if (! sound)
             std::abort();
     }
-    catch (const std::runtime_error&)
+    catch (const std::runtime_error& error)
     {
-        // Every refusal is one of the four preview messages.
+        kvofuzz::expectRefusal (error, { "Preview is not a WAV", "Preview WAV is incomplete", "Preview must be PCM 16-bit",
+                                         "Unsupported preview WAV" });
     }
     return 0;
 }

@@ -1,5 +1,6 @@
-// Catalog documents from untrusted bytes: parsing never crashes, and every listing obeys the
-// rules the page relies on.
+// Catalog documents from untrusted bytes: parsing never crashes, every listing obeys the rules
+// the page relies on, and a refusal is the catalog's one message.
+#include "Refusal.h"
 #include "catalog/StoreCatalog.h"
 #include "client/StoreClient.h"
 
@@ -22,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                 std::abort();
         }
     }
-    catch (const std::runtime_error&)
+    catch (const std::runtime_error& error)
     {
-        // "Invalid Store catalog" is the expected answer to a malformed top level.
+        // A malformed top level.
+        kvofuzz::expectRefusal (error, { "Invalid Store catalog" });
     }
     return 0;
 }
