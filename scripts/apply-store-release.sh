@@ -253,33 +253,53 @@ kept_name() {
 	printf '%s' "$kn_name"
 }
 
-# Copies the user's files and folders of the installed folder into the staged one before anything moves, so an
-# update or a reinstall keeps them and a failed copy changes nothing installed. Sets kept when there were any.
+# Copies one of the user's files into the staged folder under the name kept_name gives it.
+carry_file() {
+	cf_to=$(kept_name "$2")
+	case $cf_to in */*) mkdir -p "$stage/player/${cf_to%/*}" || return 1 ;; esac
+	cp -P -p "$1/$2" "$stage/player/$cf_to"
+}
+
+# Copies the user's files and folders of the installed folder $1 into the staged one before anything moves, so an
+# update or a reinstall keeps them and a failed copy changes nothing installed. The install's record is its
+# ".kvo-files", else the list $2 the store verified (the ROM player's); with $3 "all" every file is the user's (a
+# folder an uninstall left). Sets kept when any file was the user's.
 carry_user_files() {
 	kept=
 	cu_record="$1/.kvo-files"
-	# the ROM player's list of what the store verified before this update serves where the player has no record
 	[ -e "$cu_record" ] || [ -L "$cu_record" ] || [ ! -e "$2" ] || cu_record=$2
+	[ "$3" = all ] && cu_record=/dev/null
 	[ -z "$(find "$1" -name "*$nl*")" ] || return 1
-	user_files "$1" "$cu_record" >"$stage/user-files" || return 1
+	if [ "$3" = all ]; then
+		(cd "$1" && find . ! -type d) | sed 's|^\./||' >"$stage/user-files"
+	else
+		user_files "$1" "$cu_record" >"$stage/user-files" || return 1
+	fi
+	: >"$stage/user-renamed"
+	# the files that keep their names go first, so a renamed one never takes the name of another of the user's
 	while IFS= read -r cu_path; do
 		[ -n "$cu_path" ] || continue
 		no_links_below "$1" "$(folder_of "$cu_path")" || continue
 		# a FIFO or device is nobody's preset, and reading one could block
 		[ -f "$1/$cu_path" ] || [ -L "$1/$cu_path" ] || continue
-		cu_to=$(kept_name "$cu_path")
-		case $cu_to in */*) mkdir -p "$stage/player/${cu_to%/*}" || return 1 ;; esac
-		cp -P -p "$1/$cu_path" "$stage/player/$cu_to" || return 1
 		kept=1
+		if [ -e "$stage/player/$cu_path" ] || [ -L "$stage/player/$cu_path" ]; then
+			printf '%s\n' "$cu_path" >>"$stage/user-renamed"
+		else
+			carry_file "$1" "$cu_path" || return 1
+		fi
 	done <"$stage/user-files"
+	while IFS= read -r cu_path; do
+		carry_file "$1" "$cu_path" || return 1
+	done <"$stage/user-renamed"
 	# an empty folder is the user's (a release ships none), kept as it is
 	(cd "$1" && find . -mindepth 1 -type d -empty) | sed 's|^\./||' >"$stage/user-folders"
 	while IFS= read -r cu_path; do
 		no_links_below "$1" "$cu_path" || continue
-		[ -d "$stage/player/$cu_path" ] || { mkdir -p "$stage/player/$cu_path" && kept=1; } || return 1
+		mkdir -p "$stage/player/$cu_path" || return 1
 	done <"$stage/user-folders"
 	rm -f "$stage/installed-files" "$stage/installed-regular" "$stage/installed-checksums" "$stage/user-files" \
-		"$stage/user-folders"
+		"$stage/user-renamed" "$stage/user-folders"
 }
 
 # Undoes this run's moves; if even that fails the journal stays so the next run finishes the job.
@@ -309,7 +329,9 @@ main() {
 	kept=
 	if [ -e "$target" ]; then
 		previous=yes
-		carry_user_files "$target" "$stage/previous-player-checksums" ||
+		cu_all=
+		[ "$expected" = fresh ] && cu_all=all
+		carry_user_files "$target" "$stage/previous-player-checksums" "$cu_all" ||
 			refuse "Your files in the plugin folder could not be kept. Nothing was changed."
 	fi
 	step carried

@@ -188,6 +188,39 @@ sc_update_edited() {
 	ok="Updated to version 1.1.0. Your files stay. Restarting MPC."
 }
 
+# A factory file edited again after an earlier update kept the first edit beside it: both edits stay, each under
+# its own name.
+sc_update_edited_again() {
+	local expected
+	sc_update
+	echo first >"$target/Plugin Skins/TUI (yours).json"
+	echo second >"$target/Plugin Skins/TUI.json"
+	old_t=$(digest "$target")
+	expected=$(mktemp -d)
+	cp -a "$stage/player/." "$expected/"
+	echo first >"$expected/Plugin Skins/TUI (yours).json"
+	echo second >"$expected/Plugin Skins/TUI (yours 2).json"
+	new_t=$(digest "$expected")
+	rm -rf "$expected"
+	ok="Updated to version 1.1.0. Your files stay. Restarting MPC."
+}
+
+# What an uninstall kept of an edited factory file, under a name the release ships: the edit stays beside it.
+sc_fresh_leftover_edited() {
+	local expected
+	sc_fresh_leftover
+	mkdir -p "$target/Plugin Skins"
+	echo edited >"$target/Plugin Skins/TUI.json"
+	old_t=$(digest "$target")
+	expected=$(mktemp -d)
+	cp -a "$stage/player/." "$expected/"
+	mkdir -p "$expected/Presets" "$expected/Favourites"
+	echo mine >"$expected/Presets/mine.preset"
+	echo edited >"$expected/Plugin Skins/TUI (yours).json"
+	new_t=$(digest "$expected")
+	rm -rf "$expected"
+}
+
 # An install from before installs kept their record: what the new release does not ship is the user's.
 sc_update_legacy() {
 	sc_update
@@ -218,7 +251,8 @@ main_cases=(
 	sc_fresh sc_update sc_reinstall sc_store sc_store_legacy
 	sc_player_update sc_player_fresh_library sc_player_library_same_size sc_player_update_library
 	sc_remove sc_remove_keeps sc_remove_library sc_named_fresh sc_named_remove
-	sc_update_mine sc_reinstall_mine sc_update_edited sc_update_legacy sc_fresh_leftover sc_remove_library_keeps
+	sc_update_mine sc_reinstall_mine sc_update_edited sc_update_edited_again sc_update_legacy sc_fresh_leftover
+	sc_fresh_leftover_edited sc_remove_library_keeps
 )
 
 test_main_paths() {
