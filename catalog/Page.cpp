@@ -241,6 +241,9 @@ void refreshCatalog (Store& store)
         store.recovered = true;
         recoverTransactions (store);
     }
+    // Stages of stores that died while preparing go at every refresh, so a drive plugged back in
+    // is cleared the next time.
+    sweepStages (store);
     const juce::var response = request (catalogOrigin, "/plugin-catalog.json", {}, &store.cancelled);
     std::vector<Listing> listings = parseCatalog (response);
     // A staged release belongs to the catalog being replaced.

@@ -118,6 +118,11 @@ inline juce::String outsideText (const char* text)
 // link when followLinks is false, a device, a FIFO, too large). Never blocks on a FIFO.
 bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std::string& bytes);
 
+// Writes the bytes as the whole file with every step checked: the open (never through a final
+// link; with `fresh`, only as a new file), each write, the sync to the medium and the close. False
+// when any fails, and then the file is removed: a full drive never leaves a torn file behind.
+bool writeWholeFile (const juce::File& file, const std::string& bytes, bool fresh = false);
+
 // Writes everything of the volume holding folder to the medium; false when the volume reports an
 // error for it (a write that failed after its call returned).
 bool syncVolume (const juce::File& folder);

@@ -67,6 +67,29 @@ bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std:
     return small;
 }
 
+bool writeWholeFile (const juce::File& file, const std::string& bytes, bool fresh)
+{
+    const char* path = file.getFullPathName().toRawUTF8();
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC);
+    const int handle = ::open (path, flags, 0644);
+    if (handle < 0)
+        return false;
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t count = ::write (handle, bytes.data() + done, bytes.size() - done);
+        if (count <= 0)
+            break;
+        done += static_cast<size_t> (count);
+    }
+    // A full or failing drive may accept the writes and refuse only when the data goes out.
+    const bool synced = done == bytes.size() && ::fsync (handle) == 0;
+    const bool closed = ::close (handle) == 0;
+    if (! synced || ! closed)
+        ::unlink (path);
+    return synced && closed;
+}
+
 bool syncVolume (const juce::File& folder)
 {
     const int handle = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -60,17 +60,6 @@ PackageKind packageKind (const Product& product)
              juce::String (product.slug) == nativeStore.slug };
 }
 
-// Writes bytes as the whole file; false when any step fails.
-bool writeWhole (const juce::File& file, const void* data, size_t size)
-{
-    juce::FileOutputStream out (file, 16384);
-    if (out.failedToOpen() || ! out.setPosition (0) || out.truncate().failed())
-        return false;
-    const bool written = out.write (data, size);
-    out.flush();
-    return written && out.getStatus().wasOk();
-}
-
 juce::String crlf (const juce::String& text)
 {
     return text.replace ("\r\n", "\n").replace ("\n", "\r\n");
@@ -251,14 +240,14 @@ void settleDiscovery (const juce::File& folder, const juce::XmlElement& meta, co
         const juce::File copy = childFile (folder, kind.manifestName);
         // Valid UTF-8 by now (the envelope parsed and its signature held); the gate says so once more.
         const juce::String text = crlf (outsideText ((const char*) manifest.getData(), manifest.getSize()));
-        require (writeWhole (copy, text.toRawUTF8(), text.getNumBytesAsUTF8()), "Cannot save Tavorin player manifest");
+        require (writeWholeFile (copy, text.toStdString()), "Cannot save Tavorin player manifest");
         checksums.add (checksumLine (fileSha256 (copy), kind.manifestName));
         return;
     }
     if (discovery.getProperty (key, {}).toString() == release.module)
         return;
     const juce::String text = discoveryText (meta, release, key);
-    require (writeWhole (json, text.toRawUTF8(), text.getNumBytesAsUTF8()), "Cannot write plugin discovery file");
+    require (writeWholeFile (json, text.toStdString()), "Cannot write plugin discovery file");
     for (int i = checksums.size(); --i >= 0;)
         if (checksums[i].endsWith ("  plugin.json"))
             checksums.remove (i);

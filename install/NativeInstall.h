@@ -73,9 +73,19 @@ bool writeText (const juce::File& file, const juce::String& text);
 juce::File makeStage (Store& store, const juce::File& root, const char* cannotStage);
 
 // The stage's record, the one thing that lets root act on it: the file named by the stage's 24
-// hexadecimal characters in `store.transactionRecords`, holding the stage's full path and a line
-// feed. Empty for a folder not named as a stage.
+// hexadecimal characters in `store.transactionRecords`, holding the stage's full path and its
+// owner, each on a line. Empty for a folder not named as a stage.
 juce::File stageRecord (const Store& store, const juce::File& stage);
+
+// Writes the record of a stage about to be made, owned by this process; false when it cannot.
+bool recordStage (Store& store, const juce::File& stage);
+
+// Deletes the stages, and then their records, that a store which has since died made and never
+// handed to a transaction; a stage on a drive that is not mounted waits until it is. Never throws.
+void sweepStages (Store& store);
+
+// The last recovery could not finish a transaction on the drive at `root`.
+bool transactionBlocked (const Store& store, const juce::File& root);
 
 // A stage made by makeStage with its empty "player". Throws the messages given.
 juce::File openStage (Store& store, const juce::File& root, const char* cannotStage, const char* cannotCreatePlayer);

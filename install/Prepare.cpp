@@ -44,36 +44,11 @@ bool rightDirection (bool reinstall, const juce::String& installed, const juce::
     return reinstall ? ! versionIsNewer (installed, staged) : versionIsNewer (staged, installed);
 }
 
-const char* const stagePrefix = ".kvo-store-";
-
-// The records folder is made private on first use; what is there already must be a real folder
-// of this user, never a link that would send the records elsewhere.
-bool recordsFolderReady (const juce::File& folder)
-{
-    const char* path = folder.getFullPathName().toRawUTF8();
-    struct stat64 info {};
-    const bool made = ::mkdir (path, 0700) == 0 || errno == EEXIST;
-    return made && lstat64 (path, &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == geteuid();
-}
-
-// The stage's full path and a line feed, in a file made afresh: an existing record is never reused.
-bool writeRecord (const juce::File& record, const juce::File& stage)
-{
-    const std::string text = stage.getFullPathName().toStdString() + "\n";
-    const int file = ::open (record.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file < 0)
-        return false;
-    const bool written = ::write (file, text.data(), text.size()) == static_cast<ssize_t> (text.size());
-    const bool closed = ::close (file) == 0;
-    if (! written || ! closed)
-        ::unlink (record.getFullPathName().toRawUTF8());
-    return written && closed;
-}
 } // namespace
 
 bool writeText (const juce::File& file, const juce::String& text)
 {
-    return file.replaceWithText (text, false, false, "\n");
+    return writeWholeFile (file, text.toStdString());
 }
 
 int64_t requiredSpace (const Product& product)
@@ -86,21 +61,14 @@ int64_t requiredSpace (const Product& product)
     return 67108864LL;
 }
 
-juce::File stageRecord (const Store& store, const juce::File& stage)
-{
-    const juce::String name = stage.getFileName();
-    const juce::String hex = name.substring (juce::String (stagePrefix).length());
-    if (! name.startsWith (stagePrefix) || ! hexString (hex, 24))
-        return {};
-    return childFile (store.transactionRecords, hex);
-}
-
 juce::File makeStage (Store& store, const juce::File& root, const char* cannotStage)
 {
-    const juce::File stage = childFile (root, stagePrefix + nonce().substring (0, 24));
+    // A drive whose last transaction could not finish takes no new one: nothing is downloaded there.
+    require (! transactionBlocked (store, root), "An earlier transaction on " + driveName (root) + " is unfinished");
+    const juce::File stage = childFile (root, ".kvo-store-" + nonce().substring (0, 24));
     const juce::File record = stageRecord (store, stage);
     // Root recovers only the stages recorded on the device's own storage, so the record comes first.
-    require (recordsFolderReady (store.transactionRecords) && writeRecord (record, stage), cannotStage);
+    require (recordStage (store, stage), cannotStage);
     // mkdir, not createDirectory: an existing folder of that name must fail, never be reused.
     const bool made = ::mkdir (stage.getFullPathName().toRawUTF8(), 0700) == 0;
     if (! made)

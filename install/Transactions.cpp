@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 extern char** environ;
@@ -80,13 +81,14 @@ Child startChild (const juce::StringArray& command)
 }
 
 // True when the child exited normally with code 0 within the time; a child still running is
-// left alone (its service may be starting) and a signal counts as failure.
-bool exitedCleanly (Child& child, int timeoutMs)
+// left alone (its service may be starting) and a signal counts as failure. The wait ends within a
+// poll once `interrupted` says so (the plugin closing, or a cancel), and counts as failure.
+bool exitedCleanly (Child& child, int timeoutMs, const std::function<bool()>& interrupted)
 {
     const double deadline = milliseconds() + timeoutMs;
     int state = 0;
     pid_t done = 0;
-    while ((done = waitpid (child.id, &state, WNOHANG)) == 0 && milliseconds() < deadline)
+    while ((done = waitpid (child.id, &state, WNOHANG)) == 0 && milliseconds() < deadline && ! interrupted())
         usleep (2000);
     close (child.output);
     return done == child.id && WIFEXITED (state) && WEXITSTATUS (state) == 0;
@@ -129,7 +131,7 @@ void launchTransaction (Store& store, const juce::String& helper, const juce::St
     Child systemdRun = startChild (transactionCommand (store.stage, arguments));
     require (systemdRun.id >= 0, "Cannot start MPC transaction");
     store.handoff = true;
-    require (exitedCleanly (systemdRun, confirmationMs), "MPC transaction did not confirm");
+    require (exitedCleanly (systemdRun, confirmationMs, [&store] { return store.quit.load(); }), "MPC transaction did not confirm");
 }
 
 bool recoverTransactions (Store& store)
@@ -144,7 +146,8 @@ bool recoverTransactions (Store& store)
         return true;
     Child systemdRun = startChild ({ "/usr/bin/systemd-run", "--unit=kvo-store-recover", "--collect", "--wait",
                                      "--quiet", "/bin/sh", script.getFullPathName(), "--recover" });
-    return systemdRun.id >= 0 && exitedCleanly (systemdRun, recoveryWaitMs);
+    return systemdRun.id >= 0
+           && exitedCleanly (systemdRun, recoveryWaitMs, [&store] { return store.quit.load() || store.cancelled.load(); });
 }
 
 void waitForTransaction (Store& store)

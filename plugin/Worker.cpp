@@ -2,6 +2,7 @@
 // subsystem's handler, turns any failure into the user's message, and keeps the surface alive
 // between commands (scrolling, wheel steps, the deferred drum preview, the touch highlight).
 #include "Store.h"
+#include "../client/StoreClient.h"
 
 #include <unistd.h>
 
@@ -63,6 +64,14 @@ void refreshCatalogFromButton (Store& store, int)
     }
 }
 
+// Completes or undoes what killed transactions left; a cancel pressed while that runs (it may wait
+// for another transaction) ends the command there.
+void settleTransactions (Store& store)
+{
+    recoverTransactions (store);
+    require (! store.cancelled.load(), "Cancelled");
+}
+
 // Install, reinstall and update all open the picker, and only while the store is the newest. A
 // transaction a crash left unfinished is completed or undone first, so that the picker and the
 // preparation read what the host will load, and the first retry after a crash succeeds.
@@ -72,7 +81,7 @@ void installCommand (Store& store, int action)
         return;
     if (! pluginInstallAllowed (store))
         return;
-    recoverTransactions (store);
+    settleTransactions (store);
     chooseInstallDrive (store, action == reinstall);
 }
 
@@ -98,14 +107,14 @@ void checkStoreUpdateCommand (Store& store, int)
 
 void acceptStoreUpdateCommand (Store& store, int)
 {
-    recoverTransactions (store);
+    settleTransactions (store);
     prepareSelfUpdate (store);
 }
 
 // The plan reads the install folder, so a transaction a crash left unfinished is settled first.
 void requestUninstallCommand (Store& store, int)
 {
-    recoverTransactions (store);
+    settleTransactions (store);
     requestRemoval (store);
 }
 

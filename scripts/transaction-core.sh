@@ -590,6 +590,12 @@ recover_all() {
 			blocked_drives="$blocked_drives$rr_drive$nl"
 		fi
 	done
+	# the store reads which drives wait, to refuse a preparation there before it downloads anything
+	if [ -n "$blocked_drives" ]; then
+		put_file "$records/blocked" "${blocked_drives%"$nl"}"
+	else
+		rm -f "$records/blocked"
+	fi
 }
 
 drive_blocked() {

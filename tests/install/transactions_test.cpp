@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -178,7 +179,9 @@ TEST (StageRecords, RecordFollowsTheStage)
         const juce::File stage = makeStage (*t.store, t.work, "Cannot stage uninstall");
         const juce::File record = t.store->transactionRecords.getChildFile (stage.getFileName().fromLastOccurrenceOf ("-", false, false));
         EXPECT_EQ (stageRecord (*t.store, stage), record);
-        EXPECT_EQ (record.loadFileAsString(), stage.getFullPathName() + "\n");
+        const juce::StringArray lines = juce::StringArray::fromLines (record.loadFileAsString());
+        EXPECT_EQ (lines[0], stage.getFullPathName());
+        EXPECT_TRUE (lines[1].startsWith (juce::String (::getpid()) + ":")) << "owned by this process: " << lines[1];
         struct stat info {};
         ASSERT_EQ (::lstat (t.store->transactionRecords.getFullPathName().toRawUTF8(), &info), 0);
         EXPECT_EQ (info.st_mode & 07777, 0700u) << "the records folder is made private";
@@ -222,6 +225,100 @@ TEST (StageRecords, RefusedStagingLeavesNothing)
         if (t.store->transactionRecords.isDirectory() && ! t.store->transactionRecords.isSymbolicLink())
             EXPECT_EQ (t.store->transactionRecords.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0) << c.what;
     }
+}
+
+// What a store that died while preparing left is swept at the next refresh; what a live store is
+// still preparing, what a script was handed and what a script began stay.
+TEST (StageRecords, SweptWhenTheirStoreDied)
+{
+    Transaction t;
+    const juce::File drive = t.work.getChildFile ("drive");
+    drive.createDirectory();
+    const auto stageOf = [&] (const char* hex) { return drive.getChildFile (juce::String (".kvo-store-") + hex); };
+    const auto deadRecord = [&] (const juce::File& stage)
+    {
+        t.store->transactionRecords.createDirectory();
+        stageRecord (*t.store, stage).replaceWithText (stage.getFullPathName() + "\n1:1:another-boot\n");
+    };
+    const struct
+    {
+        const char* what;
+        const char* hex;
+        std::function<void (const juce::File& stage)> arrange;
+        bool swept;
+    } cases[] = {
+        { "its store died", "aaaaaaaaaaaaaaaaaaaaaaaa", [&] (const juce::File& stage) { deadRecord (stage); stage.getChildFile ("release.zip").create(); }, true },
+        { "a live store prepares it", "bbbbbbbbbbbbbbbbbbbbbbbb", [&] (const juce::File& stage) { ASSERT_TRUE (recordStage (*t.store, stage)); }, false },
+        { "handed to a script", "cccccccccccccccccccccccc", [&] (const juce::File& stage) { deadRecord (stage); stage.getChildFile ("apply.sh").create(); }, false },
+        { "a script began it", "dddddddddddddddddddddddd",
+          [&] (const juce::File& stage) { deadRecord (stage); stageRecord (*t.store, stage).withFileExtension ("journal").replaceWithText ("begin"); },
+          false },
+    };
+    for (const auto& c : cases)
+    {
+        const juce::File stage = stageOf (c.hex);
+        stage.createDirectory();
+        c.arrange (stage);
+    }
+    // a stage on a drive that is not mounted now: its record waits for the drive
+    const juce::File elsewhere = t.work.getChildFile ("unplugged/.kvo-store-eeeeeeeeeeeeeeeeeeeeeeee");
+    deadRecord (elsewhere);
+
+    sweepStages (*t.store);
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (stageOf (c.hex).exists(), ! c.swept) << c.what;
+        EXPECT_EQ (stageRecord (*t.store, stageOf (c.hex)).exists(), ! c.swept) << c.what;
+    }
+    EXPECT_TRUE (stageRecord (*t.store, elsewhere).existsAsFile()) << "the unplugged drive's record stays";
+}
+
+// A drive the last recovery could not settle takes no new stage; another drive does.
+TEST (StageRecords, BlockedDriveTakesNoStage)
+{
+    Transaction t;
+    const juce::File blocked = t.work.getChildFile ("sdcard");
+    const juce::File other = t.work.getChildFile ("nvme");
+    blocked.createDirectory();
+    other.createDirectory();
+    t.store->transactionRecords.createDirectory();
+    t.store->transactionRecords.getChildFile ("blocked").replaceWithText (blocked.getFullPathName() + "\n");
+    EXPECT_EQ (thrown ([&] { makeStage (*t.store, blocked, "Cannot stage plugin on drive"); }),
+               "An earlier transaction on sdcard is unfinished");
+    EXPECT_EQ (stagesIn (blocked), 0);
+    EXPECT_NO_THROW (makeStage (*t.store, other, "Cannot stage plugin on drive"));
+}
+
+// ---- A full drive ---------------------------------------------------------------------------
+
+TEST (StageRecords, FullDrive)
+{
+    KVO_RUN_IN_SANDBOX (std::vector<std::string> ({ "drive /media/FULL size=8" }), "FullDriveInside.*");
+}
+
+// On a drive filled to its last MiB, a write that does not fit fails with its step's message and
+// leaves no torn file.
+TEST (FullDriveInside, WritesFailWithTheirMessage)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    const juce::File drive ("/media/FULL");
+    const juce::File filler = drive.getChildFile ("filler");
+    const int64_t fill = freeSpace (drive) - (1 << 20);
+    ASSERT_GT (fill, 0);
+    ASSERT_EQ (std::system (("fallocate -l " + std::to_string (fill) + " '" + filler.getFullPathName().toStdString() + "'").c_str()), 0);
+
+    const juce::String big = juce::String::repeatedString ("0123456789abcdef", 1 << 17);
+    EXPECT_FALSE (writeText (drive.getChildFile ("big.txt"), big));
+    EXPECT_FALSE (drive.getChildFile ("big.txt").exists()) << "no torn file";
+
+    Transaction t;
+    t.store->stage = drive.getChildFile (".kvo-store-" + t.hex);
+    ASSERT_TRUE (t.store->stage.getChildFile ("player").createDirectory());
+    StagedRelease release { "51575642", "1.3.0", {} };
+    for (int i = 0; i < 20000; ++i)
+        release.checksums.add (checksumLine (juce::String::repeatedString ("0", 64), "Presets/" + juce::String (i) + ".preset"));
+    EXPECT_EQ (thrown ([&] { sealStage (*t.store, release, "Cannot save staged release"); }), "Cannot save staged release");
+    EXPECT_FALSE (t.store->stage.getChildFile ("player/.kvo-managed").exists()) << "never marked";
 }
 
 // ---- Through the systemd-run stand-in ------------------------------------------------------

@@ -700,7 +700,7 @@ test_hostile_drives() {
 		timeout 60 env -i PATH="$(script_path)" /bin/sh "$scripts/$script" --recover >/dev/null 2>&1
 		expect_eq "recovery ended" yes "$([ $? != 124 ] && echo yes)"
 		expect_eq "everything else unchanged" "$before" "$(everything)"
-		expect_eq "other records unchanged" "$recorded" "$(ls "$RECORDS" | LC_ALL=C sort)"
+		expect_eq "other records unchanged" "$recorded" "$(ls "$RECORDS" | grep -v -x blocked | LC_ALL=C sort)"
 		[ -e "$base/pwned" ] && fail "a drive's command ran"
 		[ -e /pwned ] && { rm -f /pwned; fail "a drive's script ran"; }
 	done
@@ -709,6 +709,7 @@ test_hostile_drives() {
 	h_recorded_unrecoverable
 	prepare_on_sd
 	expect_eq result "An earlier transaction is unfinished. Reconnect its drive." "$(launch "$script" "$stage" "${args[@]}")"
+	expect_eq "the drive the store is told waits" "$SD" "$(cat "$RECORDS/blocked")"
 }
 
 # The genuine install moved to the SD card, where h_recorded_unrecoverable left its torn journal.
