@@ -100,8 +100,9 @@ namespace kvostore
 // The files of an install folder as an uninstall sorts them, with `target` set: in `checksums`
 // the files the store put there and finds unchanged (by ".kvo-files", or by `playerFiles` for a
 // player installed by other means), in `kept` the user's, which every transaction keeps. Throws
-// "Installed plugin could not be verified" for a folder holding links, pipes or unreadable names.
-Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles);
+// "Installed plugin could not be verified" for a folder holding links, pipes or unreadable names,
+// and "Cancelled" once `cancel` is raised (a large plugin takes a while to hash on the device).
+Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles, const std::atomic<bool>& cancel);
 
 // The uninstall of `product`: its install folder, the files the store put there and finds
 // unchanged, and the files that stay. Throws "Installed plugin could not be verified", "Only

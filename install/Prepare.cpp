@@ -26,11 +26,11 @@ bool managedMarker (const juce::StringArray& lines)
 
 // The folder the release goes into holds files of the user's, which the transaction keeps beside
 // the release. False when it holds none, or something that cannot be told apart.
-bool userFilesStay (const juce::File& target, const juce::StringArray& playerFiles)
+bool userFilesStay (const juce::File& target, const juce::StringArray& playerFiles, const std::atomic<bool>& cancel)
 {
     try
     {
-        return target.isDirectory() && ! installedFiles (target, playerFiles).kept.isEmpty();
+        return target.isDirectory() && ! installedFiles (target, playerFiles, cancel).kept.isEmpty();
     }
     catch (const std::exception&)
     {
@@ -218,7 +218,7 @@ void stageRelease (Store& store, bool reinstallRequested, const juce::File& requ
         require (installed[0] == staged.uid && rightDirection (reinstallRequested, store.expected, staged.version),
                  "Release identity or version mismatch");
     }
-    const bool keepsFiles = userFilesStay (target, player.previous);
+    const bool keepsFiles = userFilesStay (target, player.previous, store.cancelled);
     sealStage (store, staged, "Cannot save install transaction");
 
     store.uid = staged.uid;

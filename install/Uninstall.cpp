@@ -197,7 +197,7 @@ bool samePlan (const Removal& a, const Removal& b)
 }
 } // namespace
 
-Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles)
+Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles, const std::atomic<bool>& cancel)
 {
     Removal plan;
     plan.target = target;
@@ -213,7 +213,8 @@ Removal installedFiles (const juce::File& target, const juce::StringArray& playe
     const bool wholeFolder = ! recorded && installPresent (target);
     for (const juce::String& name : filesBelow (target))
     {
-        const juce::String hash = fileSha256 (childFile (target, name));
+        const juce::String hash = fileSha256 (childFile (target, name), ReadFrom::cache, &cancel);
+        require (! cancel.load(), "Cancelled");
         // A file that vanished or cannot be read while planning leaves nothing certain to remove.
         require (hash.isNotEmpty(), unverifiable);
         const auto found = installed.find (name);
@@ -232,7 +233,8 @@ Removal planRemoval (Store& store, const Product& product)
     const bool managed = managedInstall (target, product);
     require (managed || player, "Only managed installs can be uninstalled");
     // A player installed by other means goes when its signed integrity record vouches for it.
-    Removal plan = installedFiles (target, managed ? juce::StringArray() : inspectTavorin (target, storeArch(), false).checksums);
+    Removal plan = installedFiles (target, managed ? juce::StringArray() : inspectTavorin (target, storeArch(), false).checksums,
+                                  store.cancelled);
     plan.product = &product;
     if (player)
         plan.library = removableLibrary (target);
