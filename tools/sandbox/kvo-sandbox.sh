@@ -30,8 +30,9 @@
 # and KVO_STORE_SETTINGS, which points the transaction scripts' restart at the sandbox's stand-in.
 # The sandbox stops every process it started, by its id, and exits with the command's status (125
 # when the sandbox itself cannot be built, 77 when kvo-service is missing from this build or a
-# drive needs what this machine lacks: loop devices, FUSE, the exFAT tools). Nothing leaves the
-# namespaces: no traffic but loopback, no change to the host's mounts.
+# drive needs what this machine lacks: loop devices, FUSE, the exFAT tools; 1 when the command
+# passed but kvo-service wrote a sanitizer report or ended before it was stopped). Nothing leaves
+# the namespaces: no traffic but loopback, no change to the host's mounts.
 #
 # Tests use it by running their own binary again inside, on one test:
 #   kvo-sandbox -e "service $tree log=$log" -- /proc/self/exe --gtest_filter=Suite.InnerCase
@@ -77,17 +78,30 @@ fi
 work=$(mktemp -d /tmp/kvo-sandbox.XXXXXX)
 export KVO_SANDBOX_WORK=$work
 started=()       # processes the sandbox started, stopped by id at the end
+service_pid=     # kvo-service among them
 after_lines=()   # functions run once every line is read, in order of registration
 
 cleanup() {
-	local pid
+	local status=$? pid ended
 	for pid in "${started[@]}"; do
 		kill "$pid" 2>/dev/null || true
 	done
 	for pid in "${started[@]}"; do
-		wait "$pid" 2>/dev/null || true
+		ended=0
+		wait "$pid" 2>/dev/null || ended=$?
+		# kvo-service ends only when stopped here (SIGTERM, 143): any other end is a failure of the run.
+		if [ "$pid" = "$service_pid" ] && [ "$ended" != 143 ]; then
+			echo "kvo-sandbox: kvo-service ended by itself with status $ended" >&2
+			[ "$status" != 0 ] || status=1
+		fi
 	done
+	if [ -n "$(ls -A "$work/sanitizer" 2>/dev/null)" ]; then
+		echo "kvo-sandbox: kvo-service reported:" >&2
+		cat "$work"/sanitizer/* >&2
+		[ "$status" != 0 ] || status=1
+	fi
 	rm -rf "$work"
+	exit "$status"
 }
 trap cleanup EXIT
 
@@ -189,8 +203,16 @@ start_service() {
 	local args=(--tree "$service_tree" --cert "$work/tls/server.pem" --key "$work/tls/server.key"
 		--listen 127.0.0.1:443 --log "$KVO_SERVICE_LOG" --ready "$work/service.ready")
 	[ -n "$service_rules" ] && args+=(--rules "$service_rules")
-	"$service_program" "${args[@]}" &
+	# A sanitizer build of the service writes its reports where cleanup reads them and ends at
+	# undefined behaviour, which cleanup sees in its status: either fails the run.
+	local report=log_path=$work/sanitizer/kvo-service
+	mkdir -p "$work/sanitizer"
+	ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}$report \
+		UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$report:print_stacktrace=1:halt_on_error=1 \
+		TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}$report \
+		"$service_program" "${args[@]}" &
 	started+=($!)
+	service_pid=$!
 	local _
 	# A loaded machine may take a while to start it; a service that died is seen at once.
 	for _ in $(seq 600); do
