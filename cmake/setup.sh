@@ -15,7 +15,8 @@ packages=(
   libsodium-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libcurl4:armhf libcurl4-openssl-dev:armhf libc6:armhf libstdc++6:armhf libgtest-dev:armhf
   clang lld libclang-rt-14-dev
   shellcheck busybox dash curl unzip time util-linux e2fsprogs iproute2
-  systemd ca-certificates
+  # What kvo-sandbox binds over or runs inside: systemd-run, systemctl, the CA bundle, mount and losetup.
+  systemd ca-certificates mount
   nginx-light
 )
 # Each subsystem may name the extra packages its tests need.
@@ -45,6 +46,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     systemctl disable --quiet nginx.service 2>/dev/null || true
   fi
 fi
+
+# kvo-sandbox binds its own /etc/hosts over the machine's, which no package provides.
+[ -e /etc/hosts ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >/etc/hosts
 
 # The armhf build links these statically; without them it would fail halfway, so say so now.
 for f in /usr/lib/arm-linux-gnueabihf/libsodium.a /usr/lib/arm-linux-gnueabihf/libcrypto.a /usr/lib/arm-linux-gnueabihf/libz.a /usr/lib/arm-linux-gnueabihf/libcurl.so.4; do
