@@ -2,6 +2,7 @@
 // offers it, must reach a handler that changes something the host can see. A button added to
 // the surface without a handler fails here, not silently on the device.
 #include "StoreFixture.h"
+#include "tests/client/Sandbox.h"
 
 #include <functional>
 #include <set>
@@ -65,10 +66,11 @@ struct CommandCase
     std::function<void (Store&)> offer;        // a state in which the surface admits it
     int watched;                               // a parameter whose value the handler changes
     const char* status;                        // the status text it ends with, or null
+    bool asksService = false;                  // pressed only on the simulated MPC, whose network is its own
 };
 
 const CommandCase commandCases[] = {
-    { refresh, [] (Store&) {}, catalogRefreshState, nullptr },
+    { refresh, [] (Store&) {}, catalogRefreshState, nullptr, true },
     { firstProduct, withCatalog, pageLabel, nullptr },
     { firstProduct + 1, withCatalog, pageLabel, nullptr },
     { firstProduct + 2, withCatalog, pageLabel, nullptr },
@@ -105,11 +107,13 @@ const CommandCase commandCases[] = {
     { cancelDrivePicker, [] (Store& s) { withPicker (s, 0); }, driveNotice, nullptr },
 };
 
-TEST (Commands, EveryAdmittedStoreButtonReachesItsHandler)
+// Presses the buttons of the table that ask a service, or those that do not.
+void pressEach (bool asksService)
 {
-    std::set<int> pressed;
     for (const CommandCase& c : commandCases)
     {
+        if (c.asksService != asksService)
+            continue;
         SCOPED_TRACE (enumeratorName (c.index));
         Store* store = makeStore();
         c.offer (*store);
@@ -121,10 +125,25 @@ TEST (Commands, EveryAdmittedStoreButtonReachesItsHandler)
             EXPECT_TRUE (waitFor ([&] { return statusText (*store) == c.status; })) << statusText (*store);
         EXPECT_TRUE (waitFor ([&] { return ! store->busy.load() && store->pending.load() < 0; }));
         closeStore (store);
-        pressed.insert (c.index);
     }
+}
+
+// The buttons that ask a service are pressed by CommandsInside, on the simulated MPC
+// (LoadedModuleOnMpc starts it); outside it they would ask the machine's name servers.
+TEST (Commands, EveryAdmittedStoreButtonReachesItsHandler)
+{
+    pressEach (false);
+    std::set<int> pressed;
+    for (const CommandCase& c : commandCases)
+        pressed.insert (c.index);
     for (int index = 0; index < parameterCount; ++index)
         if (role (index) == Role::button && ! kitControl (index))
             EXPECT_EQ (pressed.count (index), 1u) << enumeratorName (index) << " is a store button no case presses";
+}
+
+TEST (CommandsInside, ButtonsThatAskAServiceReachTheirHandlers)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    pressEach (true);
 }
 } // namespace

@@ -43,7 +43,7 @@ using LoadedModuleInside = LoadedModule;
 
 TEST (LoadedModuleOnMpc, PressesThatReachTheNetwork)
 {
-    KVO_RUN_IN_SANDBOX (std::vector<std::string>(), "LoadedModuleInside.*:StressInside.*");
+    KVO_RUN_IN_SANDBOX (std::vector<std::string>(), "LoadedModuleInside.*:StressInside.*:CommandsInside.*");
 }
 
 TEST_F (LoadedModuleInside, TouchHighlightFollowsThePressedCommand)
