@@ -1,6 +1,7 @@
 // The host side of VST 2.4 for tests and people: loading, audio, parameter driving and the
 // screen as text.
 #include "Host.h"
+#include "Picture.h"
 #include "../../plugin/StoreLayout.h"
 
 #include <dlfcn.h>
@@ -87,6 +88,8 @@ void pause (Session& session, int ms)
     while (Clock::now() < deadline)
     {
         serveWhileWaiting (session);
+        if (session.alongside)
+            session.alongside();
         std::this_thread::sleep_for (std::min (std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()),
                                                std::chrono::milliseconds (5)));
     }
@@ -216,6 +219,8 @@ std::string waitRestart (Session& session, int timeoutMs)
     {
         if (Clock::now() >= deadline)
             return "no restart was requested";
+        if (session.alongside)
+            session.alongside();
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
     return restart (session);
@@ -297,9 +302,14 @@ void wheel (Session& session, int index, int steps)
     }
 }
 
+bool idle (Session& session)
+{
+    return session.effect != nullptr && touchedCommand (session.effect) < 0;
+}
+
 bool waitIdle (Session& session, int timeoutMs)
 {
-    return waitUntil (session, timeoutMs, [&] { return session.effect != nullptr && touchedCommand (session.effect) < 0; });
+    return waitUntil (session, timeoutMs, [&] { return idle (session); });
 }
 
 bool pressAdmitted (Session& session, int index, int timeoutMs)
@@ -353,50 +363,81 @@ void renderOnce (Session& session, float* left, float* right, int frames)
     }
 }
 
-std::string screen (Session& session)
+Surface capture (Session& session)
 {
     using namespace kvostore::layout;
+    Surface surface;
+    surface.loaded = session.effect != nullptr;
+    surface.texts.resize (parameterCount);
+    surface.values.assign (parameterCount, 0.0f);
+    if (! surface.loaded)
+        return surface;
+    for (int i = 0; i < parameterCount; ++i)
+    {
+        // Reading a wheel tells the store the knob is back at its centre, which only a turn should do.
+        surface.values[static_cast<size_t> (i)] = role (i) == Role::wheel ? 0.5f : value (session, i);
+        surface.texts[static_cast<size_t> (i)] = display (session, i);
+    }
+    return surface;
+}
+
+std::string screen (Session& session)
+{
+    return screen (capture (session));
+}
+
+std::string screen (const Surface& surface)
+{
+    using namespace kvostore::layout;
+    auto text = [&] (int i) { return surface.texts[static_cast<size_t> (i)]; };
+    auto number = [&] (int i) { return surface.values[static_cast<size_t> (i)]; };
     auto line = [&] (const char* title, std::initializer_list<int> indices) {
-        std::string text = std::string (title) + ":";
+        std::string out = std::string (title) + ":";
         for (int i : indices)
-            text += " " + quoted (display (session, i));
-        return text + "\n";
+            out += " " + quoted (text (i));
+        return out + "\n";
     };
+    if (! surface.loaded)
+        return "no module loaded\n";
     std::ostringstream out;
     out << line ("status", { statusLabel, statusLabel + 1, statusLabel + 2 });
-    out << "catalog " << display (session, pageLabel) << " (refresh state " << std::lround (value (session, catalogRefreshState) * 3) << ")\n";
+    out << "catalog " << quoted (text (pageLabel)) << " (refresh state " << std::lround (number (catalogRefreshState) * 3) << ")\n";
     for (int slot = 0; slot < rows; ++slot)
     {
-        out << "  slot " << slot + 1 << ": " << quoted (display (session, catalogParameter (firstTitle, fifthTitle, slot)))
-            << " " << quoted (display (session, catalogParameter (firstType, fifthType, slot)))
-            << " " << quoted (display (session, catalogParameter (firstAvailability, fifthAvailability, slot)))
-            << (std::lround (value (session, selectedRow) * 6) - 1 == slot && ! display (session, selectedLabel).empty() ? " <" : "") << "\n";
+        out << "  slot " << slot + 1 << ": " << quoted (text (catalogParameter (firstTitle, fifthTitle, slot)))
+            << " " << quoted (text (catalogParameter (firstType, fifthType, slot)))
+            << " " << quoted (text (catalogParameter (firstAvailability, fifthAvailability, slot)))
+            << (std::lround (number (selectedRow) * 6) - 1 == slot && ! text (selectedLabel).empty() ? " <" : "") << "\n";
     }
     out << line ("selected", { selectedLabel, selectedType, installedLabel, updateVersion, pluginCompatibility });
     out << line ("description", { description0, description1, description2, description3 });
-    out << "action " << std::lround (value (session, actionState) * 6) << ", install phase "
-        << std::lround (value (session, installProgress) * 4) << "\n";
-    if (value (session, storeUpdateNotice) > 0.5f)
-        out << line ("store update", { storeUpdateHeading, storeUpdateVersion, storeCheckResult });
-    if (value (session, uninstallNotice) > 0.5f)
+    out << "action " << std::lround (number (actionState) * 6) << ", install phase "
+        << std::lround (number (installProgress) * 4) << "\n";
+    if (! text (driveTargetLabel).empty())
+        out << line ("target", { driveTargetLabel });
+    if (! text (storeCheckResult).empty())
+        out << line ("store check", { storeCheckResult });
+    if (number (storeUpdateNotice) > 0.5f)
+        out << line ("store update", { storeUpdateHeading, storeUpdateVersion });
+    if (number (uninstallNotice) > 0.5f)
         out << line ("uninstall", { uninstallScope });
-    if (value (session, driveNotice) > 0.5f)
+    if (number (driveNotice) > 0.5f)
     {
-        out << line ("drive picker", { drivePageLabel, driveTargetLabel });
+        out << line ("drive picker", { drivePageLabel });
         for (int row = 0; row < driveRows; ++row)
-            if (value (session, driveOption0 + row) > 0.5f)
-                out << "  drive " << row + 1 << ": " << quoted (display (session, driveName0 + row)) << " "
-                    << quoted (display (session, drivePath0 + row) + display (session, drivePathEnd0 + row)) << " "
-                    << quoted (display (session, driveSpace0 + row)) << "\n";
+            if (number (driveOption0 + row) > 0.5f)
+                out << "  drive " << row + 1 << ": " << quoted (text (driveName0 + row)) << " "
+                    << quoted (text (drivePath0 + row) + text (drivePathEnd0 + row)) << " "
+                    << quoted (text (driveSpace0 + row)) << "\n";
     }
     out << line ("drums", { kitHeading, kitRange }) << line ("  status", { kitStatus0, kitStatus1, kitStatus2 })
         << line ("  folder", { kitDestination0, kitDestination1, kitDestination2 });
     for (int row = 0; row < 6; ++row)
-        if (! display (session, kitLabel0 + row).empty())
-            out << "  row " << row + 1 << ": " << quoted (display (session, kitLabel0 + row))
-                << (row < 5 ? " " + quoted (display (session, kitNameTail0 + row)) : std::string())
-                << " " << quoted (display (session, kitDetail0 + row))
-                << (row < 5 && value (session, kitCursor0 + row) > 0.5f ? " <" : "") << "\n";
+        if (! text (kitLabel0 + row).empty())
+            out << "  row " << row + 1 << ": " << quoted (text (kitLabel0 + row))
+                << (row < 5 ? " " + quoted (text (kitNameTail0 + row)) : std::string())
+                << " " << quoted (text (kitDetail0 + row))
+                << (row < 5 && number (kitCursor0 + row) > 0.5f ? " <" : "") << "\n";
     return out.str();
 }
 
@@ -427,6 +468,8 @@ bool writeCapture (Session& session, const std::string& path)
 
 bool runLine (Session& session, const std::string& line, std::string& out)
 {
+    if (session.alongside)
+        session.alongside();
     if (takeRestartRequest (session) && ! reportRestart (session, restart (session), out))
         return false;
     const std::vector<std::string> w = words (line);
@@ -454,7 +497,24 @@ bool runLine (Session& session, const std::string& line, std::string& out)
             out += std::to_string (i) + " " + kvostore::layout::enumeratorName (i) + " (" + parameterName (session, i)
                  + "): " + quoted (display (session, i)) + " = " + std::to_string (value (session, i)) + "\n";
     else if (verb == "screen")
-        out += screen (session);
+    {
+        const Surface surface = capture (session);
+        out += screen (surface);
+        if (arg (1) == "--picture")
+        {
+            const std::string error = writePicture (surface, arg (2));
+            if (! error.empty())
+            {
+                out += "no picture: " + error + "\n";
+                return false;
+            }
+        }
+        else if (w.size() > 1)
+        {
+            out += "screen takes only --picture FILE.svg or FILE.png\n";
+            return false;
+        }
+    }
     else if (verb == "press")
     {
         if (! pressAdmitted (session, index, w.size() > 2 ? std::stoi (arg (2)) : 120000))

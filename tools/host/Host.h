@@ -13,6 +13,7 @@
 #include "../../plugin/Vst2.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,16 @@ struct Session
     bool capturing = false;                  // append rendered left-channel samples to capture
     std::vector<float> capture;              // captured samples of the first output
     std::vector<float> captureRight;         // captured samples of the second output
+    std::function<void()> alongside;         // run at each poll of a wait and between lines: the live page's turn
+};
+
+// The parameter surface at one moment, as the MPC's layout reads it: what the screen text, the
+// picture and the live page show.
+struct Surface
+{
+    bool loaded = false;             // an instance answered; false while a restart has none
+    std::vector<std::string> texts;  // display text of every parameter
+    std::vector<float> values;       // value of every parameter (wheels read 0.5 without being read)
 };
 
 // Loads the module and opens one instance; an empty text on success, else the reason.
@@ -91,8 +102,15 @@ void stopAudio (Session& session);
 // Runs one process call on the calling thread into the given buffers.
 void renderOnce (Session& session, float* left, float* right, int frames);
 
+// Reads every parameter once.
+Surface capture (Session& session);
+
 // The screen as text: status lines, the catalog page, notices, drive picker and drum browser.
 std::string screen (Session& session);
+std::string screen (const Surface& surface);
+
+// True when no command runs and no touch highlight shows: a press now reaches the worker.
+bool idle (Session& session);
 
 // Closes the instance, unloads the module and loads it again from its path, as a restart of the
 // MPC software does; an empty text on success, else the reason (the session then has no instance).
@@ -109,7 +127,7 @@ std::string waitRestart (Session& session, int timeoutMs);
 bool writeCapture (Session& session, const std::string& path);
 
 // Runs one script line ("press refresh", "wait-label statusLabel 'Text' 5000", "wait-restart 60000",
-// ...), after serving a pending restart request. The output is appended to `out`. False when the
+// "screen --picture step.png", ...), after serving a pending restart request. The output is appended to `out`. False when the
 // line failed (an unknown name, a missed deadline, a failed restart).
 bool runLine (Session& session, const std::string& line, std::string& out);
 } // namespace kvohost

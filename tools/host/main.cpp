@@ -14,7 +14,7 @@
 namespace
 {
 const char* const help =
-    "commands: identity | params | screen | press NAME [MS] | press-now NAME | set NAME V | get NAME |\n"
+    "commands: identity | params | screen [--picture FILE.svg|FILE.png] | press NAME [MS] | press-now NAME | set NAME V | get NAME |\n"
     "  wheel NAME STEPS | scroll NAME POS | wait-label NAME 'TEXT' [MS] | wait-value NAME V [MS] | sleep MS |\n"
     "  audio RATE [BLOCK] | audio stop | capture | capture stop | save-capture FILE.wav | refreshes |\n"
     "  restart | wait-restart [MS] | print TEXT | quit\n";
