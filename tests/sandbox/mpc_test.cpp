@@ -28,12 +28,16 @@ std::string readText (const std::string& path)
     return text.str();
 }
 
-// Starts an uninstall exactly as the store does: a stage holding the checksums of the installed
-// files and a copy of the script, handed to systemd-run. Returns the stage folder.
+// Starts an uninstall exactly as the store does: the stage's record on the device's storage, a
+// stage holding the checksums of the installed files and a copy of the script, handed to
+// systemd-run. Returns the stage folder.
 std::string startRemoval (const std::string& folder, const std::string& uid, const std::string& hex)
 {
     const std::string target = "/sdcard/VST2 Plugins/" + folder;
     const std::string stage = "/sdcard/.kvo-store-" + hex;
+    const juce::File records ("/data/.kvo-store-transactions");
+    records.createDirectory();
+    EXPECT_TRUE (records.getChildFile (hex).replaceWithText (stage + "\n", false, false, "\n"));
     EXPECT_EQ (::mkdir (stage.c_str(), 0700), 0);
     const std::string command = "cd '" + target + "' && sha256sum plugin.json .kvo-managed >'" + stage + "/player-checksums' && cp '"
                               + storeFolder + "/remove-store-plugin.sh' '" + stage + "/apply.sh' && /usr/bin/systemd-run --unit=kvo-store-"
