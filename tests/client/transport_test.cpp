@@ -373,7 +373,6 @@ TEST (TransportInside, CancelEndsATransferInFlight)
 
         for (int waited = 0; waited < 1000 && ! row.started(); ++waited)
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        std::this_thread::sleep_for (std::chrono::milliseconds (200));
         cancel = true;
         worker.join();
 
@@ -432,7 +431,8 @@ TEST (TransportWithoutLibraryInside, EveryTransferFailsAndTheModuleStillWorks)
     kvohost::Session session;
     ASSERT_EQ (kvohost::load (session, KVO_MODULE_PATH), "");
     kvohost::press (session, kvohost::indexOf ("refresh"));
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
-    EXPECT_FALSE (kvohost::screen (session).empty());
+    // The status is cut into lines of 23 characters.
+    EXPECT_TRUE (kvohost::waitLabel (session, kvohost::indexOf ("statusLabel"), "MPC HTTPS library unava", 60000))
+        << kvohost::screen (session);
     kvohost::unload (session);
 }
