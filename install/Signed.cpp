@@ -6,6 +6,8 @@
 
 #include <sodium.h>
 
+#include <map>
+
 namespace kvostore
 {
 const unsigned char publisherKey[32] = { KVO_PUBLISHER_KEY };
@@ -35,9 +37,17 @@ bool sameJson (const juce::var& a, const juce::var& b)
         auto* other = b.getDynamicObject();
         if (other == nullptr || other->getProperties().size() != object->getProperties().size())
             return false;
+        // Looked up through an index: a manifest lists tens of thousands of files, and the
+        // object's own lookup searches every member.
+        std::map<juce::String, const juce::var*> members;
+        for (const auto& member : other->getProperties())
+            members.emplace (member.name.toString(), &member.value);
         for (const auto& member : object->getProperties())
-            if (! other->hasProperty (member.name) || ! sameJson (member.value, other->getProperty (member.name)))
+        {
+            const auto found = members.find (member.name.toString());
+            if (found == members.end() || ! sameJson (member.value, *found->second))
                 return false;
+        }
         return true;
     }
     if (a.isArray())
