@@ -71,10 +71,14 @@ struct ValueBuilder
     std::vector<Closed> objects;             // the closed objects, each after the objects it holds
     size_t values = 0;                       // values read, containers included
     juce::var root;                          // the finished document
+    const std::atomic<bool>* cancel;         // ends the reading when raised; may be null
 
     bool put (juce::var value)
     {
         if (++values > jsonValueLimit)
+            return false;
+        // A release manifest takes a while on the device: closing the plugin must not wait for it.
+        if (cancel != nullptr && values % 4096 == 0 && cancel->load())
             return false;
         if (open.empty())
         {
@@ -208,12 +212,12 @@ struct ValueBuilder
 };
 } // namespace
 
-bool readJson (const char* text, size_t size, int depth, juce::var& value)
+bool readJson (const char* text, size_t size, int depth, juce::var& value, const std::atomic<bool>* cancel)
 {
     // The gate for every outside byte: JUCE walks malformed UTF-8 past the end of its buffer.
     if (size == 0 || depth < 1 || ! validUtf8 (text, size))
         return false;
-    ValueBuilder builder { static_cast<size_t> (depth), {}, {}, {}, {}, {}, 0, {} };
+    ValueBuilder builder { static_cast<size_t> (depth), {}, {}, {}, {}, {}, 0, {}, cancel };
     try
     {
         if (! Json::sax_parse (text, text + size, &builder, Json::input_format_t::json, true, false))
@@ -228,9 +232,9 @@ bool readJson (const char* text, size_t size, int depth, juce::var& value)
     return true;
 }
 
-juce::var parseJson (const char* text, size_t size, int depth)
+juce::var parseJson (const char* text, size_t size, int depth, const std::atomic<bool>* cancel)
 {
     juce::var value;
-    return readJson (text, size, depth, value) ? value : juce::var();
+    return readJson (text, size, depth, value, cancel) ? value : juce::var();
 }
 } // namespace kvostore

@@ -145,12 +145,13 @@ inline constexpr size_t jsonValueLimit = 524288;    // values of one document, c
 // names) into value; false, leaving value alone, when the text is anything else, nests more
 // than depth containers deep or holds more than the limits above. The reader keeps its own
 // stack, so no depth exhausts the worker's, and no object's size makes its time grow faster than
-// its text. A name repeated in one object keeps its first place and takes its last value.
-bool readJson (const char* text, size_t size, int depth, juce::var& value);
+// its text. A name repeated in one object keeps its first place and takes its last value. A
+// raised `cancel` ends the reading (as a refusal) within a few thousand values.
+bool readJson (const char* text, size_t size, int depth, juce::var& value, const std::atomic<bool>* cancel = nullptr);
 
 // JSON text from outside parsed into a value; void when readJson refuses it. Every response
 // body, drive file and package document goes through here.
-juce::var parseJson (const char* text, size_t size, int depth = 256);
+juce::var parseJson (const char* text, size_t size, int depth = 256, const std::atomic<bool>* cancel = nullptr);
 
 // A JSON object with one property per pair, set in list order.
 juce::var object (const std::vector<std::pair<juce::String, juce::var>>& fields);

@@ -329,8 +329,9 @@ StagedRelease verifyExtract (const Product& product, const juce::File& archive, 
     juce::ZipFile zip (archive);
     const Archive scanned = scanArchive (zip, kind);
 
-    const juce::var envelope = parseJson ((const char*) scanned.manifest.getData(), scanned.manifest.getSize());
-    const juce::var payload = verifySigned (envelope, kind.product, kind.purpose, signedDocumentLimit);
+    const juce::var envelope = parseJson ((const char*) scanned.manifest.getData(), scanned.manifest.getSize(), 256, &cancel);
+    require (! cancel.load(), "Install cancelled");
+    const juce::var payload = verifySigned (envelope, kind.product, kind.purpose, signedDocumentLimit, &cancel);
     const Release release = releaseIdentity (payload, identity, kind, hostedVersion);
     checkRelease (release, payload, kind, zip.getNumEntries(), hostedVersion);
     require (player.getBytesFreeOnVolume() > scanned.declared + spaceMargin, "Not enough free space to unpack");

@@ -29,7 +29,7 @@ inline constexpr int signedDocumentDepth = 24;                 // deepest nestin
 // The signed payload of an envelope for `product` and `purpose`, whose "signed_payload" text is at
 // most `limit` bytes; throws the user's message for any forged or malformed envelope.
 juce::var verifySigned (const juce::var& envelope, const juce::String& product, const juce::String& purpose,
-                        int64_t limit);
+                        int64_t limit, const std::atomic<bool>* cancel = nullptr);
 
 // Structural equality: members in any order, arrays element by element, scalars by their text.
 bool sameJson (const juce::var& a, const juce::var& b);

@@ -66,7 +66,7 @@ bool sameJson (const juce::var& a, const juce::var& b)
 }
 
 juce::var verifySigned (const juce::var& envelope, const juce::String& product, const juce::String& purpose,
-                        int64_t limit)
+                        int64_t limit, const std::atomic<bool>* cancel)
 {
     const juce::String payloadText = envelope.getProperty ("signed_payload", {}).toString();
     const juce::String algorithm = envelope.getProperty ("algorithm", {}).toString();
@@ -84,7 +84,9 @@ juce::var verifySigned (const juce::var& envelope, const juce::String& product, 
 
     // A signed document nests little; deeper text is no document of the publisher's.
     juce::var payload;
-    require (readJson (payloadText.toRawUTF8(), (size_t) payloadSize, signedDocumentDepth, payload), "Invalid signed document");
+    const bool read = readJson (payloadText.toRawUTF8(), (size_t) payloadSize, signedDocumentDepth, payload, cancel);
+    require (cancel == nullptr || ! cancel->load(), "Install cancelled");
+    require (read, "Invalid signed document");
     const bool identity = payload.getDynamicObject() != nullptr
                           && jsonInteger (payload.getProperty ("schema", {})) == 1
                           && payload.getProperty ("product", {}).toString() == product

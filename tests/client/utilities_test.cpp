@@ -186,6 +186,22 @@ TEST (Utilities, ReadJsonRepeatedNames)
     }
 }
 
+// A raised cancel ends the reading of a long document; lowered, the same document reads whole.
+TEST (Utilities, ReadJsonStopsAtCancel)
+{
+    std::string text = "[";
+    for (int i = 0; i < 20000; ++i)
+        text += (i == 0 ? "" : ",") + std::to_string (i);
+    text += "]";
+    for (const bool raised : { false, true })
+    {
+        std::atomic<bool> cancel { raised };
+        juce::var value;
+        EXPECT_EQ (readJson (text.data(), text.size(), 256, value, &cancel), ! raised) << raised;
+        EXPECT_EQ (value.size(), raised ? 0 : 20000) << raised;
+    }
+}
+
 TEST (Utilities, DownloadRefusesAFileItCannotOpen)
 {
     std::atomic<bool> cancel { false };
