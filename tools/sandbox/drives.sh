@@ -246,14 +246,15 @@ chmod 755 "$work/systemctl"
 bind_file "$work/systemctl" /usr/bin/systemctl
 
 # Whatever the command left running in this mount namespace (transactions the stand-in started
-# detached, a stand-in told to hang) is stopped by its id before the sandbox cleans up.
+# detached, a stand-in told to hang) is stopped by its id before the sandbox cleans up. It hands
+# on the status it was called with, which cleanup reads as the command's.
 drives_sweep() {
-	local entry pid
+	local status=$? entry pid
 	for entry in /proc/[0-9]*; do
 		pid=${entry#/proc/}
 		[ "$pid" = $$ ] && continue
 		[[ $entry/ns/mnt -ef /proc/$$/ns/mnt ]] && kill "$pid" 2>/dev/null
 	done
-	return 0
+	return "$status"
 }
 trap 'drives_sweep; cleanup' EXIT
