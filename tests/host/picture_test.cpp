@@ -88,6 +88,69 @@ TEST (Picture, WrittenByTheScreenCommand)
     EXPECT_EQ (scratch.folder.findChildFiles (juce::File::findFiles, false).size(), 2) << "nothing left beside the pictures";
 }
 
+// How the picture draws parameter `name` in `role`: "" when it does not, else the item's state or
+// value as it carries them, or "drawn".
+std::string drawn (const std::string& svg, const std::string& name, const std::string& role)
+{
+    const auto document = juce::parseXML (juce::String::fromUTF8 (svg.c_str()));
+    if (document == nullptr)
+        return "no XML";
+    for (const auto* item : document->getChildIterator())
+        if (item->getStringAttribute ("data-param") == juce::String (name) && item->getStringAttribute ("data-role") == juce::String (role))
+            return item->getStringAttribute ("data-state", item->getStringAttribute ("data-value", "drawn")).toStdString();
+    return "";
+}
+
+TEST (Picture, DrawsWhatTheValuesSay)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<int, float>> values; // the rest read 0
+        const char* name;                          // the item's parameter
+        const char* role;                          // and role
+        const char* expected;                      // what drawn() says
+    };
+    const Case cases[] = {
+        { "install offered", { { actionState, 1 / 6.0f } }, "prepare", "button", "enabled" },
+        { "no install while an update is offered", { { actionState, 1.0f } }, "prepare", "button", "disabled" },
+        { "update offered", { { actionState, 1.0f } }, "updatePlugin", "button", "enabled" },
+        { "a release ready", { { actionState, 2 / 6.0f } }, "apply", "button", "enabled" },
+        { "the running command is lit", { { actionState, 2 / 6.0f }, { touchFeedback, (apply + 1) / 206.0f } }, "apply", "button", "pressed" },
+        { "uninstall of an installed product", { { uninstallAvailable, 1.0f } }, "requestUninstall", "button", "enabled" },
+        { "no picker, no drive rows", {}, "chooseDrive0", "button", "" },
+        { "a picker of one drive", { { driveNotice, 1.0f }, { driveOption0, 1.0f } }, "chooseDrive0", "button", "enabled" },
+        { "no second row of one drive", { { driveNotice, 1.0f }, { driveOption0, 1.0f } }, "chooseDrive1", "button", "" },
+        { "the store-update notice", { { storeUpdateNotice, 1.0f } }, "acceptStoreUpdate", "button", "enabled" },
+        { "the uninstall confirmation", { { uninstallNotice, 1.0f } }, "confirmUninstall", "button", "enabled" },
+        { "no notice, no confirmation", {}, "confirmUninstall", "button", "" },
+        { "the fifth slot selected", { { selectedRow, 5 / 6.0f } }, "selectedRow", "selection", "4" },
+        { "nothing selected", {}, "selectedRow", "selection", "" },
+        { "the instruments", { { kindIndex, 0.5f } }, "kindIndex", "selection", "1" },
+        { "install phase 2 of 4", { { installProgress, 0.5f } }, "installProgress", "progress", "2" },
+        { "a catalog of one page", {}, "catalogScroll", "scroll", "" },
+        { "a catalog that scrolls", { { catalogCanScroll, 1.0f } }, "catalogWheel", "wheel", "drawn" },
+        { "genres on the genre page", {}, "kitTrap", "button", "enabled" },
+        { "hip-hop only when a kit has it", {}, "kitHipHop", "button", "disabled" },
+        { "no genres in a list", { { kitInList, 1.0f } }, "kitTrap", "button", "" },
+        { "a kit row opens", { { kitInList, 1.0f }, { kitRow0, 0.5f } }, "kitOpen0", "button", "enabled" },
+        { "a kit row does not play", { { kitInList, 1.0f }, { kitRow0, 0.5f } }, "kitPlay0", "button", "" },
+        { "a sound row plays", { { kitInList, 1.0f }, { kitRow0, 1.0f } }, "kitPlay0", "button", "enabled" },
+        { "the drum cursor", { { kitInList, 1.0f }, { kitCursor0 + 2, 1.0f } }, "kitCursor2", "panel", "drawn" },
+        { "a folder is used on the folders page", { { kitInList, 1.0f }, { kitMode, 1.0f } }, "kitUseFolder", "button", "enabled" },
+    };
+    for (const Case& c : cases)
+    {
+        kvohost::Surface surface;
+        surface.loaded = true;
+        surface.texts.resize (parameterCount);
+        surface.values.assign (parameterCount, 0.0f);
+        for (const auto& [index, value] : c.values)
+            surface.values[static_cast<size_t> (index)] = value;
+        EXPECT_EQ (drawn (kvohost::svg (surface), c.name, c.role), c.expected) << c.what;
+    }
+}
+
 // The texts the picture shows for parameters, sorted: a drive row's two path lines count as one,
 // as the screen text joins them.
 std::vector<std::string> pictureTexts (const std::string& svg)
