@@ -1,13 +1,19 @@
-// kvo-host MODULE [--rate HZ] [--script FILE | -e LINE ...]
+// kvo-host MODULE [--rate HZ] [--serve [ADDR:]PORT] [--script FILE | -e LINE ...]
 // Loads a VST 2.4 module and drives it: from a script file, from -e lines, or as a console
-// reading one command per line (type "help"). On kvo-sandbox with a "restart" line, the restart
+// reading one command per line (type "help"). With --serve it also shows the store's screen live
+// in a browser (Serve.h) while the commands run, and goes on serving once they are done, until
+// "quit" or SIGINT or SIGTERM. On kvo-sandbox with a "restart" line, the restart
 // a transaction script asks for is served between commands and while one waits ("wait-restart"
 // waits for it, so a script can show the screen of the store loaded again).
 #include "Host.h"
+#include "Serve.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 
@@ -19,12 +25,19 @@ const char* const help =
     "  audio RATE [BLOCK] | audio stop | capture | capture stop | save-capture FILE.wav | refreshes |\n"
     "  restart | wait-restart [MS] | print TEXT | quit\n";
 
+std::atomic<bool> stopServing { false };
+
+void stop (int)
+{
+    stopServing.store (true);
+}
+
 // At the prompt a person may type nothing for long: a restart the MPC asks for meanwhile is
-// served at once, so the console shows the store as it comes back.
+// served at once, so the console shows the store as it comes back, and so is the live page.
 void serveRestartsUntilInput (kvohost::Session& session)
 {
     pollfd input { 0, POLLIN, 0 };
-    while (::poll (&input, 1, 100) == 0)
+    while (::poll (&input, 1, session.alongside ? 10 : 100) == 0)
     {
         // An empty line does nothing but serve a pending restart.
         std::string out;
@@ -49,12 +62,12 @@ int main (int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::cerr << "usage: kvo-host MODULE [--rate HZ] [--script FILE | -e LINE ...]\n" << help;
+        std::cerr << "usage: kvo-host MODULE [--rate HZ] [--serve [ADDR:]PORT] [--script FILE | -e LINE ...]\n" << help;
         return 2;
     }
     kvohost::Session session;
     std::vector<std::string> lines;
-    std::string script;
+    std::string script, serve;
     for (int i = 2; i < argc; ++i)
     {
         const std::string a = argv[i];
@@ -64,6 +77,8 @@ int main (int argc, char** argv)
             script = argv[++i];
         else if (a == "-e" && i + 1 < argc)
             lines.push_back (argv[++i]);
+        else if (a == "--serve" && i + 1 < argc)
+            serve = argv[++i];
     }
     const std::string error = kvohost::load (session, argv[1]);
     if (! error.empty())
@@ -71,7 +86,21 @@ int main (int argc, char** argv)
         std::cerr << "kvo-host: " << error << "\n";
         return 1;
     }
+    kvohost::LivePage page;
+    if (! serve.empty())
+    {
+        const std::string refused = kvohost::startLivePage (page, serve);
+        if (! refused.empty())
+        {
+            std::cerr << "kvo-host: " << refused << "\n";
+            kvohost::unload (session);
+            return 2;
+        }
+        session.alongside = [&] { kvohost::serveLivePage (page, session); };
+        std::cout << "kvo-host: serving http://" << page.host << ":" << page.port << "/" << std::endl;
+    }
     int failures = 0;
+    bool quit = false;
     if (! script.empty())
     {
         std::ifstream in (script);
@@ -101,7 +130,10 @@ int main (int argc, char** argv)
             if (! std::getline (std::cin, line))
                 break;
             if (line == "quit" || line == "exit")
+            {
+                quit = true;
                 break;
+            }
             if (line == "help")
                 std::cout << help;
             else if (! run (session, line))
@@ -109,6 +141,21 @@ int main (int argc, char** argv)
             if (console)
                 std::cout << "> " << std::flush;
         }
+    }
+    if (! serve.empty())
+    {
+        if (! quit)
+        {
+            ::signal (SIGINT, stop);
+            ::signal (SIGTERM, stop);
+            while (! stopServing.load())
+            {
+                run (session, "");
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            }
+        }
+        session.alongside = nullptr;
+        kvohost::stopLivePage (page);
     }
     kvohost::unload (session);
     return failures == 0 ? 0 : 1;
