@@ -23,7 +23,6 @@ const auto readEvery = std::chrono::milliseconds (25);
 // A press waits this long for the store to be idle, then this long for the worker to take it.
 const auto pressPatience = std::chrono::seconds (30);
 const auto startPatience = std::chrono::seconds (2);
-const size_t inputLimit = 64;
 
 // Applies queued inputs: turns and scrolls at once, presses one at a time once the store is idle,
 // as a person presses again when the store has finished.
@@ -72,6 +71,8 @@ bool sameSurface (const Surface& a, const Surface& b)
 }
 
 #if KVO_HOST_SERVE
+const size_t inputLimit = 64;
+
 // An SVG as one server-sent event: every line of it a data line.
 std::string screenEvent (long generation, const std::string& picture)
 {
