@@ -3,7 +3,8 @@
 # the MPC's plugin host does and walks through its screens, printing each as text: the catalog,
 # a fresh install onto the SD card, the Velbo update, the drum kits, the uninstall of the plugin
 # it installed, the ROM player with its factory library onto the SD card, and the store's own
-# update.
+# update. Each screen is also drawn as a picture beside the text (kvo-host "screen --picture"),
+# into build/release/demo.
 # Everything runs inside kvo-sandbox (drives, /data, the reference service with content written
 # by `kvo-publish`); set KVO_DEMO_SCRIPT to run another kvo-host script on the same MPC.
 set -euo pipefail
@@ -30,8 +31,10 @@ cp "$build/KVO - VST - Benchbazaar/apply-store-release.sh" "$build/KVO - VST - B
 cp "$demo/site.json" "$demo/store-site.json" "$content/"
 "$build/kvo-publish" site "$content/site.json" "$content/tree" >/dev/null
 "$build/kvo-publish" drums "$demo/drums.json" "$content/tree" >/dev/null
-# What the audition sent to the audio output is kept here as a WAV file to listen to.
+# The pictures of the screens, and what the audition sent to the audio output as a WAV file to
+# listen to, are kept here.
 output="$build/demo"
 mkdir -p "$output"
 "$build/kvo-sandbox" -f "$demo/mpc.txt" -e "service $content/tree" -- bash "$demo/walk.sh" "$build" "$demo" "$content" "$output"
+echo "== the screens as pictures: $output/*.png"
 echo "== the audition as the audio output carried it: $output/drums-audition.wav"

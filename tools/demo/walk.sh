@@ -25,10 +25,10 @@ printf 'library: %s, %s files, %s bytes; its player reads it from %s\n' "$(cat "
 	"$(cat "/sdcard/VST2 Plugins/KVO - VST - KVO Tavorin/tavorin-library-path.txt")"
 
 # The maker offers store 1.1.0. Its package holds a module for the device's ARM processor, which
-# this x86-64 host cannot load, so the walk does not wait for the restart and shows the installed
-# folder instead of the reloaded store.
+# this x86-64 host cannot load, so this session does not take the restart (an empty restart
+# folder) and the walk shows the installed folder instead of the reloaded store.
 "$build/kvo-publish" site "$content/store-site.json" "$content/tree" >/dev/null
-host "$demo/store-update.kvo"
+KVO_SANDBOX_RESTART='' host "$demo/store-update.kvo"
 echo "== the store's folder after its update"
 ls "$store"
 printf 'managed marker: %s\n' "$(tr '\n' ' ' <"$store/.kvo-managed")"
