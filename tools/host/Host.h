@@ -1,6 +1,8 @@
 // kvo-host: a small VST 2.4 host. It loads a module by path, runs an audio thread that calls the
 // replacing process callback, counts display-refresh requests, and drives the parameter bank by
 // enumerator name. Tests use it in-process; main.cpp makes it a scripted or interactive console.
+// Picture.h draws the screen as the MPC's layout shows it (ScreenLayout.h places every parameter),
+// and Serve.h shows it live in a browser.
 //
 // On the simulated MPC (kvo-sandbox with a "restart" line) the transaction scripts end by asking
 // for a restart of the MPC software: the sandbox's restart command leaves the file "request" in

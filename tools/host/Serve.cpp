@@ -187,6 +187,9 @@ std::string startLivePage (LivePage& page, const std::string& where)
     if (page.port <= 0)
         return "cannot listen on " + where;
     page.listener = std::thread ([&page] { page.server->listen_after_bind(); });
+    // A stop before the server runs would not reach it, and the listener would never end.
+    for (int i = 0; i < 500 && ! page.server->is_running(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
     return {};
 #else
     (void) page;
