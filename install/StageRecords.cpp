@@ -47,7 +47,7 @@ juce::String processOwner (const juce::String& id)
 {
     const juce::String stat = outsideText (kernelText ("/proc/" + id + "/stat"));
     // The command name in parentheses may hold blanks; the fields after it are plain numbers.
-    const juce::StringArray fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+    const juce::StringArray fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
     const juce::String boot = outsideText (kernelText ("/proc/sys/kernel/random/boot_id")).trim();
     if (fields.size() < 20 || boot.isEmpty())
         return {};

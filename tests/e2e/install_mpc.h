@@ -96,6 +96,26 @@ bool waitUntil (Condition done, int timeoutMs = 60000)
     return true;
 }
 
+// The stages on a drive root that a transaction script was handed.
+inline juce::Array<juce::File> handedOffStages (const juce::File& root)
+{
+    juce::Array<juce::File> handed;
+    for (const auto& stage : stagesOn (root))
+        if (stage.getChildFile ("apply.sh").existsAsFile())
+            handed.add (stage);
+    return handed;
+}
+
+// The systemd-run stand-in has started the transaction of every one of the stages.
+inline bool allStarted (const juce::Array<juce::File>& stages)
+{
+    const juce::File standIn (std::getenv ("SYSTEMD_RUN_STANDIN_DIR"));
+    for (const auto& stage : stages)
+        if (! standIn.getChildFile ("kvo-store-" + stage.getFileName().fromLastOccurrenceOf ("-", false, false) + ".pid").existsAsFile())
+            return false;
+    return true;
+}
+
 // Waits until every transaction the systemd-run stand-in started has ended: the script goes on
 // after writing its result (it clears the stage and closes its journal).
 inline bool transactionsEnded (int timeoutMs = 60000)

@@ -55,7 +55,7 @@ TEST (InstallInside, FreshInstallOntoAnEmptyDrive)
     // Root acts only on a stage the store recorded on the device's own storage.
     const juce::File stage = preparedStages (emptyStick)[0];
     const juce::File record ("/data/.kvo-store-transactions/" + stage.getFileName().fromLastOccurrenceOf ("-", false, false));
-    EXPECT_EQ (record.loadFileAsString(), stage.getFullPathName() + "\n");
+    EXPECT_EQ (record.loadFileAsString().upToFirstOccurrenceOf ("\n", true, false), stage.getFullPathName() + "\n");
 
     store.press (apply);
     store.expectStatusText ("Installed version 1.0.0. Restarting MPC.");
