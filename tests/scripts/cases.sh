@@ -151,19 +151,32 @@ sc_remove_library() {
 	ok="Plugin and its library removed. Restarting MPC."
 }
 
+# The digest the new folder must have: the staged release, with what the given files add to it. Each argument is
+# "CONTENT|RELATIVE PATH", or a folder's relative path ending in "/".
+expect_new() {
+	local expected entry
+	expected=$(mktemp -d)
+	cp -a "$stage/player/." "$expected/"
+	for entry in "$@"; do
+		case $entry in
+		*/) mkdir -p "$expected/$entry" ;;
+		*)
+			mkdir -p "$(dirname "$expected/${entry#*|}")"
+			echo "${entry%%|*}" >"$expected/${entry#*|}"
+			;;
+		esac
+	done
+	new_t=$(digest "$expected")
+	rm -rf "$expected"
+}
+
 # The user's files in the plugin folder: a preset saved there and a folder made for more. Whatever the transaction,
 # they end up in the new folder (the expected new_t) and the result says so.
 mine() {
-	local expected
 	mkdir -p "$target/Presets" "$target/Favourites"
 	echo mine >"$target/Presets/mine.preset"
 	old_t=$(digest "$target")
-	expected=$(mktemp -d)
-	cp -a "$stage/player/." "$expected/"
-	mkdir -p "$expected/Presets" "$expected/Favourites"
-	echo mine >"$expected/Presets/mine.preset"
-	new_t=$(digest "$expected")
-	rm -rf "$expected"
+	expect_new "mine|Presets/mine.preset" "Favourites/"
 	ok="${ok%Restarting MPC.}Your files stay. Restarting MPC."
 }
 
@@ -176,49 +189,31 @@ sc_fresh_leftover() { sc_fresh; mkdir -p "$target"; mine; }
 
 # A factory file the user edited and the release ships again: the release's takes the name, the user's stays beside.
 sc_update_edited() {
-	local expected
 	sc_update
 	echo edited >"$target/Plugin Skins/TUI.json"
 	old_t=$(digest "$target")
-	expected=$(mktemp -d)
-	cp -a "$stage/player/." "$expected/"
-	echo edited >"$expected/Plugin Skins/TUI (yours).json"
-	new_t=$(digest "$expected")
-	rm -rf "$expected"
+	expect_new "edited|Plugin Skins/TUI (yours).json"
 	ok="Updated to version 1.1.0. Your files stay. Restarting MPC."
 }
 
 # A factory file edited again after an earlier update kept the first edit beside it: both edits stay, each under
 # its own name.
 sc_update_edited_again() {
-	local expected
 	sc_update
 	echo first >"$target/Plugin Skins/TUI (yours).json"
 	echo second >"$target/Plugin Skins/TUI.json"
 	old_t=$(digest "$target")
-	expected=$(mktemp -d)
-	cp -a "$stage/player/." "$expected/"
-	echo first >"$expected/Plugin Skins/TUI (yours).json"
-	echo second >"$expected/Plugin Skins/TUI (yours 2).json"
-	new_t=$(digest "$expected")
-	rm -rf "$expected"
+	expect_new "first|Plugin Skins/TUI (yours).json" "second|Plugin Skins/TUI (yours 2).json"
 	ok="Updated to version 1.1.0. Your files stay. Restarting MPC."
 }
 
 # What an uninstall kept of an edited factory file, under a name the release ships: the edit stays beside it.
 sc_fresh_leftover_edited() {
-	local expected
 	sc_fresh_leftover
 	mkdir -p "$target/Plugin Skins"
 	echo edited >"$target/Plugin Skins/TUI.json"
 	old_t=$(digest "$target")
-	expected=$(mktemp -d)
-	cp -a "$stage/player/." "$expected/"
-	mkdir -p "$expected/Presets" "$expected/Favourites"
-	echo mine >"$expected/Presets/mine.preset"
-	echo edited >"$expected/Plugin Skins/TUI (yours).json"
-	new_t=$(digest "$expected")
-	rm -rf "$expected"
+	expect_new "mine|Presets/mine.preset" "Favourites/" "edited|Plugin Skins/TUI (yours).json"
 }
 
 # An install from before installs kept their record: what the new release does not ship is the user's.
