@@ -107,6 +107,7 @@ int main (int argc, char** argv)
         if (! in)
         {
             std::cerr << "kvo-host: cannot read " << script << "\n";
+            kvohost::stopLivePage (page);
             kvohost::unload (session);
             return 2;
         }
