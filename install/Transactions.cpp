@@ -131,7 +131,9 @@ void launchTransaction (Store& store, const juce::String& helper, const juce::St
     Child systemdRun = startChild (transactionCommand (store.stage, arguments));
     require (systemdRun.id >= 0, "Cannot start MPC transaction");
     store.handoff = true;
-    require (exitedCleanly (systemdRun, confirmationMs, [&store] { return store.quit.load(); }), "MPC transaction did not confirm");
+    // The confirmation is waited for even when the plugin is closing (at most 5 s): a service
+    // abandoned before systemd-run confirmed it might never start.
+    require (exitedCleanly (systemdRun, confirmationMs, [] { return false; }), "MPC transaction did not confirm");
 }
 
 bool recoverTransactions (Store& store)

@@ -96,26 +96,6 @@ bool waitUntil (Condition done, int timeoutMs = 60000)
     return true;
 }
 
-// The stages on a drive root that a transaction script was handed.
-inline juce::Array<juce::File> handedOffStages (const juce::File& root)
-{
-    juce::Array<juce::File> handed;
-    for (const auto& stage : stagesOn (root))
-        if (stage.getChildFile ("apply.sh").existsAsFile())
-            handed.add (stage);
-    return handed;
-}
-
-// The systemd-run stand-in has started the transaction of every one of the stages.
-inline bool allStarted (const juce::Array<juce::File>& stages)
-{
-    const juce::File standIn (std::getenv ("SYSTEMD_RUN_STANDIN_DIR"));
-    for (const auto& stage : stages)
-        if (! standIn.getChildFile ("kvo-store-" + stage.getFileName().fromLastOccurrenceOf ("-", false, false) + ".pid").existsAsFile())
-            return false;
-    return true;
-}
-
 // Waits until every transaction the systemd-run stand-in started has ended: the script goes on
 // after writing its result (it clears the stage and closes its journal).
 inline bool transactionsEnded (int timeoutMs = 60000)
@@ -231,6 +211,14 @@ struct StoreOnMpc : Plugin
         expectValue (driveNotice, 0.0f);
     }
 
+    // Apply + Restart, and the script's result.
+    void applyExpecting (const std::string& message, int action)
+    {
+        press (apply);
+        expectStatusText (message);
+        waitIdle (action);
+    }
+
     // The prepared release's checksum list, copied before the script clears the stage.
     juce::String stagedChecksums (const juce::File& root)
     {
@@ -307,6 +295,18 @@ inline void expectOnlyAStage (const juce::StringArray& before, const juce::File&
     const juce::String checksums = stages[0].getChildFile ("checksums").loadFileAsString();
     EXPECT_TRUE (checksums.endsWith ("\n"));
     EXPECT_FALSE (checksums.contains (".kvo-managed"));
+}
+
+// Chooses the drive shown as `row` with an install button and waits until the release is staged
+// there and nothing else on the drive changed; returns the staged checksum list.
+inline juce::String stageOn (StoreOnMpc& store, int button, const std::string& row, int action, const juce::File& root)
+{
+    const juce::StringArray before = listTree (root);
+    store.chooseDrive (button, row, action);
+    store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
+    store.waitIdle (applyRestart);
+    expectOnlyAStage (before, root);
+    return store.stagedChecksums (root);
 }
 
 inline void refreshAndSelect (StoreOnMpc& store, int slot, const std::string& title, int action)

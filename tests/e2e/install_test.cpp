@@ -70,17 +70,8 @@ TEST (InstallInside, UpdateInPlace)
     StoreOnMpc store;
     store.refreshCatalog (current);
     store.select (firstProduct + 1, "Title velbo", update);
-    const juce::StringArray before = listTree (nvme);
-
-    store.chooseDrive (updatePlugin, "Current Internal NVMe", update);
-    store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
-    store.waitIdle (applyRestart);
-    expectOnlyAStage (before, nvme);
-    const juce::String checksums = store.stagedChecksums (nvme);
-
-    store.press (apply);
-    store.expectStatusText ("Updated to version 1.3.0. Restarting MPC.");
-    store.waitIdle (update);
+    const juce::String checksums = stageOn (store, updatePlugin, "Current Internal NVMe", update, nvme);
+    store.applyExpecting ("Updated to version 1.3.0. Restarting MPC.", update);
     expectWholeRelease (velboFolder, checksums, "51575642", "1.3.0");
     expectOnlyScriptFilesInStages (nvme);
 }

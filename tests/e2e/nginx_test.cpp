@@ -229,16 +229,8 @@ TEST (NginxInside, FreshInstallThroughApply)
     KVO_INSIDE_SANDBOX_ONLY();
     StoreOnMpc store;
     store.refreshCatalog (installable);
-    const juce::StringArray before = listTree (emptyStick);
-    store.chooseDrive (prepare, "EMPTY", installable);
-    store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
-    store.waitIdle (applyRestart);
-    expectOnlyAStage (before, emptyStick);
-    const juce::String checksums = store.stagedChecksums (emptyStick);
-
-    store.press (apply);
-    store.expectStatusText ("Installed version 1.0.0. Restarting MPC.");
-    store.waitIdle (installable);
+    const juce::String checksums = stageOn (store, prepare, "EMPTY", installable, emptyStick);
+    store.applyExpecting ("Installed version 1.0.0. Restarting MPC.", installable);
     expectWholeRelease (emptyStick.getChildFile ("VST2 Plugins/KVO - VST - KVO Ferrow"), checksums, "51574652", "1.0.0");
     expectOnlyScriptFilesInStages (emptyStick);
     EXPECT_EQ (answers ("/api/ferrow/package"), "POST 200");
@@ -249,16 +241,8 @@ TEST (NginxInside, SegmentedPackage)
     KVO_INSIDE_SANDBOX_ONLY();
     StoreOnMpc store;
     refreshAndSelect (store, firstProduct + 1, "Title pell", update);
-    const juce::StringArray before = listTree (nvme);
-    store.chooseDrive (updatePlugin, "Current Internal NVMe", update);
-    store.expectStatusText ("Verified. Save project, stop playback, then tap Apply + Restart");
-    store.waitIdle (applyRestart);
-    expectOnlyAStage (before, nvme);
-    const juce::String checksums = store.stagedChecksums (nvme);
-
-    store.press (apply);
-    store.expectStatusText ("Updated to version 1.1.0. Restarting MPC.");
-    store.waitIdle (update);
+    const juce::String checksums = stageOn (store, updatePlugin, "Current Internal NVMe", update, nvme);
+    store.applyExpecting ("Updated to version 1.1.0. Restarting MPC.", update);
     expectWholeRelease (nvme.getChildFile ("VST2 Plugins/KVO - VST - Pell Racks"), checksums, "5157504c", "1.1.0");
     expectOnlyScriptFilesInStages (nvme);
     // The manifest, then each part once.

@@ -180,8 +180,6 @@ TEST (UninstallInside, RefusalsAndOlderInstalls)
     request (store, "Confirm to remove the plugin");
     store.press (confirmUninstall);
     kvohost::unload (store.session);
-    // Closing does not wait for systemd-run to confirm: the removal starts on its own.
-    ASSERT_TRUE (waitUntil ([] { return ! handedOffStages (nvme).isEmpty() && allStarted (handedOffStages (nvme)); }));
     ASSERT_TRUE (transactionsEnded());
     juce::StringArray expected = withoutFinishedStages (before);
     for (int i = expected.size(); --i >= 0;)
