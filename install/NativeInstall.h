@@ -106,8 +106,9 @@ Removal installedFiles (const juce::File& target, const juce::StringArray& playe
 
 // The uninstall of `product`: its install folder, the files the store put there and finds
 // unchanged, and the files that stay. Throws "Installed plugin could not be verified", "Only
-// managed installs can be uninstalled" and the errors of destination.
-Removal planRemoval (Store& store, const Product& product);
+// managed installs can be uninstalled", "Cancelled" once `cancel` is raised, and the errors of
+// destination.
+Removal planRemoval (Store& store, const Product& product, const std::atomic<bool>& cancel);
 
 // Plans the removal of the selected product and opens the confirmation. Throws "Select an
 // installed plugin" and the errors of planRemoval.

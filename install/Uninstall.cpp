@@ -225,7 +225,7 @@ Removal installedFiles (const juce::File& target, const juce::StringArray& playe
     return plan;
 }
 
-Removal planRemoval (Store& store, const Product& product)
+Removal planRemoval (Store& store, const Product& product, const std::atomic<bool>& cancel)
 {
     const juce::File target = destination (store, product, juce::File(), false);
     require (target.isDirectory() && canonical (target) && recognizedInstallation (target, product), unverifiable);
@@ -234,7 +234,7 @@ Removal planRemoval (Store& store, const Product& product)
     require (managed || player, "Only managed installs can be uninstalled");
     // A player installed by other means goes when its signed integrity record vouches for it.
     Removal plan = installedFiles (target, managed ? juce::StringArray() : inspectTavorin (target, storeArch(), false).checksums,
-                                  store.cancelled);
+                                  cancel);
     plan.product = &product;
     if (player)
         plan.library = removableLibrary (target);
@@ -247,7 +247,7 @@ void requestRemoval (Store& store)
                                      [&store] (const Listing& listing) { return listing.slug == store.selected; });
     require (store.selected.isNotEmpty() && found != store.catalog.end() && found->delivery != nullptr, "Select an installed plugin");
     status (store, "Checking installed files");
-    store.removal = planRemoval (store, *found->delivery);
+    store.removal = planRemoval (store, *found->delivery, store.cancelled);
     const bool libraryKept = found->slug == "tavorin" && store.removal.library == juce::File();
     setLabel (store, layout::uninstallScope, libraryKept ? "Separate library kept" : "Remove factory content");
     status (store, store.removal.kept.isEmpty() ? "Confirm to remove the plugin" : "Confirm to remove the plugin. Files you added stay");
@@ -259,7 +259,9 @@ void removePlugin (Store& store)
     store.removeNotice.store (false);
     require (store.removal.product != nullptr, "Select a plugin to uninstall");
     status (store, "Checking installed files");
-    const Removal plan = planRemoval (store, *store.removal.product);
+    // A confirmed removal goes on when the plugin closes meanwhile: the user asked for it.
+    static const std::atomic<bool> confirmed { false };
+    const Removal plan = planRemoval (store, *store.removal.product, confirmed);
     require (samePlan (plan, store.removal), "Plugin changed. Reopen uninstall.");
     discard (store);
 
