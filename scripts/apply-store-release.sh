@@ -217,21 +217,21 @@ check_library_plan() {
 # installs kept a record counts as the user's only what the new release does not ship. The store's own records
 # are never the user's.
 user_files() {
-	(cd "$1" && find . ! -type d) | sed 's|^\./||' | grep -v -x -e .kvo-managed -e .kvo-files >"$stage/installed-files"
+	(cd "$1" && find . ! -type d) | sed 's|^\./||' | grep -v -x -e .kvo-managed -e .kvo-files >"$scratch/installed-files"
 	if ! check_list "$2" ""; then
-		awk 'NR == FNR { shipped[substr($0, 67)] = 1; next } !($0 in shipped)' "$stage/checksums" "$stage/installed-files"
+		awk 'NR == FNR { shipped[substr($0, 67)] = 1; next } !($0 in shipped)' "$stage/checksums" "$scratch/installed-files"
 		return
 	fi
 	# only the regular files the record lists need hashing (a link is never read through); the rest are the user's
-	(cd "$1" && find . -type f) | sed 's|^\./||' >"$stage/installed-regular"
-	awk 'NR == FNR { listed[substr($0, 67)] = 1; next } ($0 in listed)' "$2" "$stage/installed-regular" |
-		(cd "$1" && tr '\n' '\0' | xargs -0 -r sha256sum) >"$stage/installed-checksums" || return 1
-	awk -v record="$2" -v now="$stage/installed-checksums" '
+	(cd "$1" && find . -type f) | sed 's|^\./||' >"$scratch/installed-regular"
+	awk 'NR == FNR { listed[substr($0, 67)] = 1; next } ($0 in listed)' "$2" "$scratch/installed-regular" |
+		(cd "$1" && tr '\n' '\0' | xargs -0 -r sha256sum) >"$scratch/installed-checksums" || return 1
+	awk -v record="$2" -v now="$scratch/installed-checksums" '
 		BEGIN {
 			while ((getline line <record) > 0) factory[substr(line, 67)] = substr(line, 1, 64)
 			while ((getline line <now) > 0) same[substr(line, 67)] = (factory[substr(line, 67)] == substr(line, 1, 64))
 		}
-		!same[$0]' "$stage/installed-files"
+		!same[$0]' "$scratch/installed-files"
 }
 
 # Where a user's file goes in the new folder: its own name, or beside a file of that name the release ships, as
@@ -271,11 +271,11 @@ carry_user_files() {
 	[ "$3" = all ] && cu_record=/dev/null
 	[ -z "$(find "$1" -name "*$nl*")" ] || return 1
 	if [ "$3" = all ]; then
-		(cd "$1" && find . ! -type d) | sed 's|^\./||' >"$stage/user-files"
+		(cd "$1" && find . ! -type d) | sed 's|^\./||' >"$scratch/user-files"
 	else
-		user_files "$1" "$cu_record" >"$stage/user-files" || return 1
+		user_files "$1" "$cu_record" >"$scratch/user-files" || return 1
 	fi
-	: >"$stage/user-renamed"
+	: >"$scratch/user-renamed"
 	# the files that keep their names go first, so a renamed one never takes the name of another of the user's
 	while IFS= read -r cu_path; do
 		[ -n "$cu_path" ] || continue
@@ -284,22 +284,20 @@ carry_user_files() {
 		[ -f "$1/$cu_path" ] || [ -L "$1/$cu_path" ] || continue
 		kept=1
 		if [ -e "$stage/player/$cu_path" ] || [ -L "$stage/player/$cu_path" ]; then
-			printf '%s\n' "$cu_path" >>"$stage/user-renamed"
+			printf '%s\n' "$cu_path" >>"$scratch/user-renamed"
 		else
 			carry_file "$1" "$cu_path" || return 1
 		fi
-	done <"$stage/user-files"
+	done <"$scratch/user-files"
 	while IFS= read -r cu_path; do
 		carry_file "$1" "$cu_path" || return 1
-	done <"$stage/user-renamed"
+	done <"$scratch/user-renamed"
 	# an empty folder is the user's (a release ships none), kept as it is
-	(cd "$1" && find . -mindepth 1 -type d -empty) | sed 's|^\./||' >"$stage/user-folders"
+	(cd "$1" && find . -mindepth 1 -type d -empty) | sed 's|^\./||' >"$scratch/user-folders"
 	while IFS= read -r cu_path; do
 		no_links_below "$1" "$cu_path" || continue
 		mkdir -p "$stage/player/$cu_path" || return 1
-	done <"$stage/user-folders"
-	rm -f "$stage/installed-files" "$stage/installed-regular" "$stage/installed-checksums" "$stage/user-files" \
-		"$stage/user-renamed" "$stage/user-folders"
+	done <"$scratch/user-folders"
 }
 
 # Undoes this run's moves; if even that fails the journal stays so the next run finishes the job.

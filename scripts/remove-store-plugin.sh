@@ -52,8 +52,8 @@ check_installed() {
 
 # True when the folder holds a file its removal list does not name: the user's, which stays.
 keeps_files() {
-	(cd "$1" && find . -type f) | sed 's|^\./||' | grep -v -x -e .kvo-managed -e .kvo-files >"$stage/installed-files"
-	[ -n "$(awk 'NR == FNR { listed[substr($0, 67)] = 1; next } !($0 in listed)' "$2" "$stage/installed-files")" ]
+	(cd "$1" && find . -type f) | sed 's|^\./||' | grep -v -x -e .kvo-managed -e .kvo-files >"$scratch/installed-files"
+	[ -n "$(awk 'NR == FNR { listed[substr($0, 67)] = 1; next } !($0 in listed)' "$2" "$scratch/installed-files")" ]
 }
 
 swap_failed() {

@@ -27,6 +27,7 @@ drive=
 mounts=
 reason=
 lock_held=
+scratch=
 blocked_drives=
 
 say() {
@@ -285,6 +286,11 @@ drop_lock() {
 	if [ -n "$lock_held" ]; then
 		rm -f "$lock_path"
 		lock_held=
+	fi
+	# the run's private lists go with its lock
+	if [ -n "$scratch" ]; then
+		rm -rf "$scratch"
+		scratch=
 	fi
 }
 
@@ -674,6 +680,9 @@ begin_run() {
 	stage_id=${1##*.kvo-store-}
 	drive=${1%/*}
 	take_lock || refuse "Another store transaction is running. Try again later."
+	# lists the run makes for itself live on the device's own storage, never in the stage, where a link
+	# planted on the drive would send a write elsewhere
+	scratch=$(mktemp -d "${lock_path%/*}/kvo-store-scratch.XXXXXX") || refuse "Cannot record the transaction."
 	step locked
 	recover_all
 	drive_blocked "$drive" && refuse "An earlier transaction is unfinished. Reconnect its drive."

@@ -748,6 +748,15 @@ test_recorded_stages() {
 	result=$(launch remove-store-plugin.sh "$(other_removal)" "$NVME/VST2 Plugins/$OTHER" "$UID_OTHER")
 	expect_eq "uninstall on another drive" "Plugin removed. Restarting MPC." "$result"
 
+	current="links planted in a recorded stage under the names of the run's own lists"
+	prepare sc_update_mine
+	echo precious >"$base/outside/victim"
+	for result in installed-files installed-regular installed-checksums user-files user-renamed user-folders; do
+		ln -s "$base/outside/victim" "$stage/$result"
+	done
+	expect_eq result "$ok" "$(launch "$script" "$stage" "${args[@]}")"
+	expect_eq "outside file" precious "$(cat "$base/outside/victim")"
+
 	current="a stage folder without the store's record"
 	prepare sc_fresh
 	rm "$RECORDS/${stage##*.kvo-store-}"
