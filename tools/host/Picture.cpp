@@ -145,7 +145,7 @@ struct Painter
         if (parameter >= 0)
             out << group (parameter, "panel", "");
         if (place.style == Style::shade)
-            out << rect (box, l.fill, l.stroke, " fill-opacity=\"0.62\"");
+            out << rect (box, l.fill, l.stroke, " class=\"shade\" fill-opacity=\"0.62\"");
         else if (place.style == Style::frame)
             out << rect (box, l.fill, l.stroke, " class=\"box\" stroke-width=\"3\" rx=\"8\"");
         else

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <utility>
 
 namespace kvohost
 {
@@ -215,6 +216,34 @@ bool holds (const When& when, int item, const std::vector<float>& values)
         return false;
     const int at = position (values[static_cast<size_t> (index)], when.choices);
     return at >= 0 && at < 32 && (when.accepted >> at & 1u) != 0;
+}
+
+std::vector<bool> offeredButtons (const std::vector<float>& values)
+{
+    std::vector<bool> offered (values.size(), false);
+    std::vector<std::pair<int, Box>> drawn;
+    for (const Place& place : screenLayout())
+    {
+        if (place.role == Role::panel && place.style == Style::shade && holds (place.shown, 0, values))
+        {
+            const Box& shade = place.box;
+            for (const auto& [parameter, box] : drawn)
+                if (box.x >= shade.x && box.y >= shade.y && box.x + box.width <= shade.x + shade.width
+                    && box.y + box.height <= shade.y + shade.height)
+                    offered[static_cast<size_t> (parameter)] = false;
+        }
+        if (place.role != Role::button)
+            continue;
+        for (int item = 0; item < place.count; ++item)
+        {
+            const int parameter = itemParameter (place, item);
+            if (parameter < 0 || static_cast<size_t> (parameter) >= values.size() || ! holds (place.shown, item, values))
+                continue;
+            offered[static_cast<size_t> (parameter)] = holds (place.enabled, item, values);
+            drawn.push_back ({ parameter, itemBox (place, item) });
+        }
+    }
+    return offered;
 }
 
 std::string layoutJson()

@@ -98,6 +98,10 @@ bool holds (const When& when, int item, const std::vector<float>& values);
 // The position among `choices` that a value selects.
 int position (float value, int choices);
 
+// For each parameter, whether its button takes a press now: drawn, enabled, and not under the
+// shade of an overlay drawn after it (a touch there lands on the overlay).
+std::vector<bool> offeredButtons (const std::vector<float>& values);
+
 // Every item's rectangle as JSON, for pages and tests: [{"parameter": NAME, "role": ROLE, "x": ..}, ..].
 std::string layoutJson();
 } // namespace kvohost

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -32,18 +33,59 @@ void stop (int)
     stopServing.store (true);
 }
 
-// At the prompt a person may type nothing for long: a restart the MPC asks for meanwhile is
-// served at once, so the console shows the store as it comes back, and so is the live page.
+// At the prompt a person may type nothing for long, and a pipe may stay open with nothing in it:
+// a restart the MPC asks for meanwhile is served at once, so the console shows the store as it
+// comes back, and so is the live page.
 void serveRestartsUntilInput (kvohost::Session& session)
 {
     pollfd input { 0, POLLIN, 0 };
-    while (::poll (&input, 1, session.alongside ? 10 : 100) == 0)
+    while (! stopServing.load())
     {
+        const int ready = ::poll (&input, 1, session.alongside ? 10 : 100);
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return;
         // An empty line does nothing but serve a pending restart.
         std::string out;
         kvohost::runLine (session, "", out);
         if (! out.empty())
-            std::cout << "\n" << out << "> " << std::flush;
+            std::cout << "\n" << out << (isatty (0) ? "> " : "") << std::flush;
+    }
+}
+
+// Standard input line by line, read only once poll says there is something: a line that has not
+// come whole never blocks the session's turns.
+struct LineReader
+{
+    std::string buffer; // bytes read past the last whole line
+    bool ended = false; // end of input, or an error reading it
+};
+
+bool nextLine (kvohost::Session& session, LineReader& in, std::string& line)
+{
+    while (true)
+    {
+        const size_t end = in.buffer.find ('\n');
+        if (end != std::string::npos)
+        {
+            line = in.buffer.substr (0, end);
+            in.buffer.erase (0, end + 1);
+            return true;
+        }
+        if (in.ended || stopServing.load())
+        {
+            line.swap (in.buffer);
+            in.buffer.clear();
+            return ! line.empty() && ! stopServing.load();
+        }
+        serveRestartsUntilInput (session);
+        if (stopServing.load())
+            continue;
+        char bytes[4096];
+        const ssize_t got = ::read (0, bytes, sizeof bytes);
+        if (got > 0)
+            in.buffer.append (bytes, static_cast<size_t> (got));
+        else if (got == 0 || errno != EINTR)
+            in.ended = true;
     }
 }
 
@@ -97,7 +139,10 @@ int main (int argc, char** argv)
             return 2;
         }
         session.alongside = [&] { kvohost::serveLivePage (page, session); };
-        std::cout << "kvo-host: serving http://" << page.host << ":" << page.port << "/" << std::endl;
+        std::cout << "kvo-host: serving " << kvohost::livePageAddress (page) << std::endl;
+        if (! page.loopback)
+            std::cerr << "kvo-host: the live page is open to other machines, unencrypted: whoever has this address, token "
+                         "included, sees the store and presses its buttons\n";
     }
     int failures = 0;
     bool quit = false;
@@ -118,17 +163,22 @@ int main (int argc, char** argv)
     for (const auto& line : lines)
         if (! run (session, line))
             ++failures;
+    // From here on a signal ends the serving, and the store is unloaded properly.
+    if (! serve.empty())
+    {
+        ::signal (SIGINT, stop);
+        ::signal (SIGTERM, stop);
+    }
     if (script.empty() && lines.empty())
     {
         const bool console = isatty (0);
         if (console)
             std::cout << "kvo-host: module loaded; type 'help'\n> " << std::flush;
         std::string line;
+        LineReader input;
         while (true)
         {
-            if (console)
-                serveRestartsUntilInput (session);
-            if (! std::getline (std::cin, line))
+            if (! nextLine (session, input, line))
                 break;
             if (line == "quit" || line == "exit")
             {
@@ -147,8 +197,6 @@ int main (int argc, char** argv)
     {
         if (! quit)
         {
-            ::signal (SIGINT, stop);
-            ::signal (SIGTERM, stop);
             while (! stopServing.load())
             {
                 run (session, "");
