@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The live page in a real browser: publishes the service content, then runs the browser test
 # inside kvo-sandbox, where Chromium reaches kvo-host on the sandbox's own loopback.
-#   run.sh BUILD
+#   run.sh BUILD mouse|keyboard|guards
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,4 +15,4 @@ cp "$here/site.json" "$content/"
 mkdir -p "$build/browser"
 # Debian's python, which has Debian's selenium.
 exec "$build/kvo-sandbox" -f "$here/mpc.txt" -e "service $content/tree" -- \
-	/usr/bin/python3 "$here/store_page_test.py" "$build"
+	/usr/bin/python3 "$here/store_page_test.py" "$build" "$2"
