@@ -106,9 +106,9 @@ function inside(a, b) {
   return a && b && a[0] >= b[0] && a[1] >= b[1] && a[0] + a[2] <= b[0] + b[2] && a[1] + a[3] <= b[1] + b[3];
 }
 
-// Roles, names and focus for the controls: a tile's name is the labels drawn on it.
+// Roles, names and focus for the controls: a tile's name is the labels drawn on it, after it.
 function dress(svg) {
-  const labels = Array.from(svg.querySelectorAll('[data-role=label]')).map(l => [boxOf(l), l.textContent.trim()]).filter(l => l[1]);
+  const labels = Array.from(svg.querySelectorAll('[data-role=label]')).map(l => [boxOf(l), l.textContent.trim(), l]).filter(l => l[1]);
   const shades = Array.from(svg.querySelectorAll('rect.shade'));
   for (const item of svg.querySelectorAll('[data-role=button],[data-role=wheel],[data-role=scroll]')) {
     const box = boxOf(item);
@@ -117,7 +117,7 @@ function dress(svg) {
       && inside(box, ['x', 'y', 'width', 'height'].map(k => parseFloat(shade.getAttribute(k)))));
     const role = item.dataset.role;
     const own = item.textContent.trim();
-    const name = fixedNames[item.dataset.param] || own || labels.filter(l => inside(l[0], box)).map(l => l[1]).join(', ') || item.dataset.param;
+    const name = fixedNames[item.dataset.param] || own || labels.filter(l => inside(l[0], box) && (item.compareDocumentPosition(l[2]) & Node.DOCUMENT_POSITION_FOLLOWING)).map(l => l[1]).join(', ') || item.dataset.param;
     const wanted = {
       role: controlRoles[role], tabindex: covered ? '-1' : '0', 'aria-label': name,
       'aria-hidden': covered ? 'true' : null,
