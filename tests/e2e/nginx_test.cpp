@@ -297,3 +297,147 @@ TEST (NginxInside, DrumKitDownload)
     EXPECT_TRUE (single == served);
 }
 } // namespace
+
+// nginx's own refusals, how long a cache may keep each kind of route, and the TLS it offers:
+// what a CDN and a client see of the site file, one request per row.
+TEST (NginxOnMpc, RefusalsCachingAndTls)
+{
+    Scratch scratch;
+    const juce::File tree = answerTree (scratch.folder);
+    writeText (tree, "/api/.git/config", "[core]");
+    writeText (tree, "/api/velbo/a", "the file a");
+    writeText (tree, "/v1/tavorin/armv7/current", R"({"schema": 1, "version": "2.0.0"})");
+    writeBytes (tree, "/v1/tavorin/armv7/2.0.0.zip", 3000);
+    writeText (tree, "/drum-kits/catalog-v2.json", R"({"kits": []})");
+    setenv ("KVO_ANSWER_TREE", tree.getFullPathName().toRawUTF8(), 1);
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() + " server=nginx" }, "NginxGuardsInside.*");
+}
+
+const char* const listing = "no-cache";
+const char* const forever = "public, max-age=31536000, immutable";
+const char* const never = "no-store";
+
+// The header's value in a block of response headers, any case; empty when absent.
+juce::String header (const juce::String& headers, const juce::String& name)
+{
+    for (const auto& line : juce::StringArray::fromLines (headers))
+        if (line.startsWithIgnoreCase (name + ":"))
+            return line.fromFirstOccurrenceOf (":", false, false).trim();
+    return {};
+}
+
+TEST (NginxGuardsInside, EveryRefusalIsJsonAndEveryAnswerSaysHowLongToKeepIt)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    const juce::File tree (std::getenv ("KVO_ANSWER_TREE"));
+    const juce::File work (std::getenv ("KVO_SANDBOX_WORK"));
+    const juce::File body = work.getChildFile ("body");
+    const juce::File headers = work.getChildFile ("headers");
+    const juce::File large = work.getChildFile ("large");
+    juce::MemoryBlock bytes (70000, true);
+    ASSERT_TRUE (large.replaceWithData (bytes.getData(), bytes.getSize()));
+    const juce::String order = R"({"product": "velbo", "arch": "armv7"})";
+    struct Exchange
+    {
+        const char* name;
+        juce::StringArray curl; // before the URL
+        juce::String route;
+        int status;
+        const char* body;       // "@PATH" for the tree's file
+        const char* cache;      // Cache-Control
+    };
+    const Exchange exchanges[] = {
+        { "the catalog", {}, "/plugin-catalog.json", 200, "@plugin-catalog.json", listing },
+        { "a release status", {}, "/api/velbo/release-status/armv7", 200, "@api/velbo/release-status/armv7", listing },
+        { "the store's listing", {}, "/v1/store/armv7/current", 200, "@v1/store/armv7/current", listing },
+        { "the player's listing", {}, "/v1/tavorin/armv7/current", 200, "@v1/tavorin/armv7/current", listing },
+        { "the drum catalog", {}, "/drum-kits/catalog-v2.json", 200, "@drum-kits/catalog-v2.json", listing },
+        { "a drum preview", {}, "/drum-kits/808-kit/kick.wav", 200, "@drum-kits/808-kit/kick.wav", listing },
+        { "a package, which changes at each release", { "--data-binary", order }, "/api/velbo/package", 200, "@api/velbo/package", listing },
+        { "a segment, which changes at each release", { "--data-binary", order }, "/api/pell/package-part/0", 200, "@api/pell/package-part/0", listing },
+        { "the store's release", {}, "/v1/store/armv7/1.1.0.zip", 200, "@v1/store/armv7/1.1.0.zip", forever },
+        { "the player's release", {}, "/v1/tavorin/armv7/2.0.0.zip", 200, "@v1/tavorin/armv7/2.0.0.zip", forever },
+        { "a library segment", {}, "/v1/tavorin/library/7/00.bin", 200, "@v1/tavorin/library/7/00.bin", forever },
+        { "a missing file", {}, "/v1/store/armv7/9.9.9.zip", 404, notFound, never },
+        { "TRACE", { "-X", "TRACE" }, "/x", 405, R"({"error": "Method not allowed"})", never },
+        { "an unknown method", { "--http1.1", "-X", "FETCH" }, "/plugin-catalog.json", 405, R"({"error": "Method not allowed"})", never },
+        { "a POST outside the routes", { "--data-binary", order }, "/x", 404, notFound, never },
+        { "an encoded question mark in a POST", { "--data-binary", order }, "/api/velbo/a%3Fb", 400, invalidRoute, never },
+        { "an encoded NUL", {}, "/api/velbo/%00", 400, R"({"error": "Bad request"})", never },
+        { "a climb above the root", {}, "/../../x", 400, R"({"error": "Bad request"})", never },
+        { "a body too large", { "--data-binary", "@" + large.getFullPathName() }, "/api/velbo/package", 413,
+          R"({"error": "Request too large"})", never },
+        { "an unknown transfer coding", { "--http1.1", "-H", "Transfer-Encoding: gzip", "--data-binary", order }, "/api/velbo/package", 501,
+          R"({"error": "Not implemented"})", never },
+        { "a route too long", { "--http1.1" }, "/api/" + juce::String::repeatedString ("a", 9000), 414, R"({"error": "Route too long"})", never },
+        { "a dot-file", {}, "/api/.git/config", 404, notFound, never },
+        { "a dot-file's folder", {}, "/api/.git", 404, notFound, never },
+        { "the internal refusal routes", {}, "/.kvo-refusal/400", 404, notFound, never },
+    };
+    for (const Exchange& e : exchanges)
+    {
+        SCOPED_TRACE (e.name);
+        juce::StringArray curl { "curl", "-s", "--path-as-is", "-o", body.getFullPathName(), "-D", headers.getFullPathName(), "-w", "%{http_code}" };
+        curl.addArray (e.curl);
+        curl.add (originFor (e.route) + e.route);
+        const ToolRun run = runTool (curl);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        EXPECT_EQ (run.output, juce::String (e.status));
+        juce::MemoryBlock expected, got;
+        const juce::String wanted (e.body);
+        if (wanted.startsWith ("@"))
+            ASSERT_TRUE (tree.getChildFile (wanted.substring (1)).loadFileAsData (expected));
+        else
+            expected.append (e.body, std::strlen (e.body));
+        body.loadFileAsData (got);
+        EXPECT_TRUE (got == expected) << got.getSize() << " bytes: " << got.toString().substring (0, 80);
+        EXPECT_EQ (header (headers.loadFileAsString(), "Cache-Control"), e.cache);
+        if (e.status >= 400)
+            EXPECT_EQ (header (headers.loadFileAsString(), "Content-Type"), "application/json") << "nginx's own page";
+    }
+}
+
+TEST (NginxGuardsInside, TlsAsCurrentClientsExpect)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    const juce::String catalog = kvostore::catalogOrigin + juce::String ("/plugin-catalog.json");
+    const juce::String host = juce::URL (catalog).getDomain();
+    struct Handshake
+    {
+        const char* name;
+        juce::StringArray curl; // before the URL
+        const char* version;    // the HTTP version answered; nullptr: refused
+    };
+    const bool ipv6 = juce::File ("/proc/net/if_inet6").loadFileAsString().contains ("00000000000000000000000000000001");
+    std::vector<Handshake> handshakes = {
+        { "TLS 1.3", { "--tlsv1.3" }, "2" },
+        { "TLS 1.2 with forward secrecy and AEAD", { "--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256" }, "2" },
+        { "TLS 1.2 with CBC", { "--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384" }, nullptr },
+        { "TLS 1.2 with static RSA key exchange", { "--tls-max", "1.2", "--ciphers", "AES128-GCM-SHA256:AES256-SHA" }, nullptr },
+        { "HTTP/1.1 where asked for", { "--http1.1" }, "1.1" },
+    };
+    if (ipv6)
+        handshakes.push_back ({ "IPv6", { "--resolve", host + ":443:[::1]" }, "2" });
+    for (const Handshake& h : handshakes)
+    {
+        SCOPED_TRACE (h.name);
+        juce::StringArray curl { "curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{http_version}" };
+        curl.addArray (h.curl);
+        curl.add (catalog);
+        const ToolRun run = runTool (curl);
+        if (h.version == nullptr)
+            EXPECT_NE (run.exitCode, 0) << run.output;
+        else
+            EXPECT_EQ (run.output, "200 " + juce::String (h.version));
+    }
+    // TLS 1.1 and older: offered by a client that still allows them.
+    const juce::String handshake = "openssl s_client -connect 127.0.0.1:443 -servername " + host + " -cipher DEFAULT@SECLEVEL=0 ";
+    EXPECT_NE (runTool ({ "sh", "-c", handshake + "-tls1_1 </dev/null" }).exitCode, 0);
+    EXPECT_NE (runTool ({ "sh", "-c", handshake + "-tls1 </dev/null" }).exitCode, 0);
+    // A second connection resumes the first one's session from the cache.
+    const juce::String session = juce::File (std::getenv ("KVO_SANDBOX_WORK")).getChildFile ("session").getFullPathName();
+    const ToolRun first = runTool ({ "sh", "-c", handshake + "-tls1_2 -sess_out '" + session + "' </dev/null" });
+    ASSERT_TRUE (first.output.contains ("New, TLSv1.2")) << first.output;
+    const ToolRun second = runTool ({ "sh", "-c", handshake + "-tls1_2 -sess_in '" + session + "' </dev/null" });
+    EXPECT_TRUE (second.output.contains ("Reused, TLSv1.2")) << second.output;
+}

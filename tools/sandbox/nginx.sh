@@ -18,6 +18,12 @@ start_nginx() {
 	mkdir -p "$dir"
 	site=$(<"$here/../service/nginx-site.conf")
 	site=${site//@LISTEN@/127.0.0.1:443}
+	# IPv6 where the kernel has it: the loopback's ::1 then exists in the sandbox too.
+	if grep -q '^0\{31\}1 ' /proc/net/if_inet6 2>/dev/null; then
+		site=${site//@LISTEN_IPV6@/[::1]:443}
+	else
+		site=$(grep -v '@LISTEN_IPV6@' <<<"$site")
+	fi
 	site=${site//@SERVER_NAMES@/"$hosts"}
 	site=${site//@TREE@/"$service_tree"}
 	site=${site//@CERTIFICATE@/"$work/tls/server.pem"}
