@@ -103,7 +103,7 @@ if command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null &&
 fi
 [ -n "$CARD" ] || echo "NOTE: no exFAT card (needs exfatprogs, exfat-fuse, /dev/fuse and a loop device)"
 
-# Kills a run's whole process tree before a chosen file-changing call.
+# Preloaded into the scripts: stops a run before each file-changing call for the crash cases, and never flushes.
 cc -shared -fPIC -O2 -o "$base/kill-shim.so" "$here/kill-shim.c" || { echo "cannot build the kill shim"; exit 1; }
 
 standin="$base/run/systemd-run-standin"
@@ -288,27 +288,42 @@ script_path() {
 	esac
 }
 
-# A detached script may stay a zombie until whoever adopted it reaps it.
+# The environment systemd-run gives a script, on the shell's PATH. The shim, without a counter, only keeps the
+# scripts' flushes from waiting for every disk writer of the machine: after a process is killed the kernel still
+# holds every write, so no check here can tell a flush from none.
+script_env() {
+	env -i PATH="$(script_path)" LD_PRELOAD="$base/kill-shim.so" "$@"
+}
+
+# A short pause without a child process: a read that times out on a FIFO nobody writes to.
+mkfifo "$base/nap"
+exec {nap_fd}<>"$base/nap"
+nap() { read -r -t 0.005 -u "$nap_fd" _; }
+
+# A detached script may stay a zombie until whoever adopted it reaps it. Read without a child process: the
+# wait for a script polls this often.
 running() {
-	local state
-	state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
-	[ -n "$state" ] && [ "$state" != Z ]
+	local stat
+	{ IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+	# the command name in parentheses may hold blanks; the state follows it
+	stat=${stat##*) }
+	[ -n "$stat" ] && [ "${stat%% *}" != Z ]
 }
 
 # Starts a transaction exactly as the store does and waits for its result, then for the script to end.
 launch() { # script stage args...
-	local script=$1 stage=$2 unit pid n
+	local script=$1 stage=$2 unit pid deadline
 	shift 2
 	cp "$scripts/$script" "$stage/apply.sh"
 	unit="kvo-store-${stage##*.kvo-store-}"
-	env -i PATH="$(script_path)" KVO_TEST_STAGE="$stage" SYSTEMD_RUN_STANDIN_DIR="$standin" \
+	script_env KVO_TEST_STAGE="$stage" SYSTEMD_RUN_STANDIN_DIR="$standin" \
 		/usr/bin/systemd-run "--unit=$unit" --collect /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null ||
 		fail "systemd-run stand-in did not confirm"
 	pid=$(cat "$standin/$unit.pid")
 	started+=("$pid")
-	for ((n = 0; n < 600; n++)); do
-		running "$pid" || break
-		sleep 0.05
+	deadline=$((SECONDS + 300))
+	while running "$pid" && [ "$SECONDS" -lt "$deadline" ]; do
+		nap
 	done
 	running "$pid" && fail "script still running"
 	if [ -f "$stage/result" ]; then cat "$stage/result"; else echo "<no result>"; fi
@@ -319,7 +334,7 @@ run_direct() { # kill-step script stage args...
 	local kill=$1 script=$2 stage=$3
 	shift 3
 	cp "$scripts/$script" "$stage/apply.sh"
-	env -i PATH="$(script_path)" KVO_TEST_STAGE="$stage" KVO_STORE_KILL_AFTER="$kill" /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
+	script_env KVO_TEST_STAGE="$stage" KVO_STORE_KILL_AFTER="$kill" /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
 	echo $?
 }
 
