@@ -260,7 +260,7 @@ test_main_paths() {
 		expect_eq target "$new_t" "$(digest "$target")"
 		[ -z "$library" ] || expect_eq library "$new_l" "$(digest "$library")"
 		expect_eq restart "restart after result;" "$(restarts)"
-		expect_eq "stage left for the store" "apply.sh result" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
+		expect_eq "stage left for the store" "apply.sh stage-token" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
 		expect_eq "stage folders" "$stage" "$(stage_folders)"
 		expect_eq "journal" finished "$(cat "$RECORDS/${stage##*.kvo-store-}.journal")"
 		{ [ -e /run/kvo-store-transaction.lock ] || [ -L /run/kvo-store-transaction.lock ]; } && fail "lock left behind"
@@ -322,7 +322,7 @@ p_separate_fs() {
 p_player_busy() {
 	mount --bind "$stage/player" "$stage/player" && mount -o remount,ro,bind "$stage/player" &&
 		case_mounts+=("$stage/player")
-	stage_left="apply.sh player result"
+	stage_left="apply.sh player stage-token"
 }
 # A transaction of the same drive that recovery cannot complete: its journal on the device is torn.
 p_broken_journal() {
@@ -382,7 +382,7 @@ test_refusals() {
 		IFS='|' read -r sc change sentence <<<"$row"
 		current="refusal $sc $change"
 		case_mounts=()
-		stage_left="apply.sh result"
+		stage_left="apply.sh stage-token"
 		prepare "$sc"
 		"$change"
 		before=$(snapshot)
@@ -456,7 +456,7 @@ expect_each_malformed() { # case list malformer sentence kinds...
 		"$malformer" "$stage/$list" "$kind"
 		status=$(run_direct "" "$script" "$stage" "${args[@]}")
 		expect_eq status 1 "$status"
-		expect_eq result "$sentence" "$(cat "$stage/result" 2>&1)"
+		expect_eq result "$sentence" "$(result_of "$stage")"
 		expect_eq "drives unchanged" "$before" "$(snapshot)"
 	done
 }
@@ -470,7 +470,7 @@ test_malformed_lists() {
 	prepare sc_remove
 	malform "$stage/player-checksums" dot-dot
 	status=$(run_direct "" "$script" "$stage" "${args[@]}")
-	expect_eq result "Uninstall checksum list is malformed." "$(cat "$stage/result" 2>&1)"
+	expect_eq result "Uninstall checksum list is malformed." "$(result_of "$stage")"
 }
 
 # ---- bad input: one argument replaced; nothing may be evaluated, expanded or changed ----
@@ -519,10 +519,10 @@ test_bad_input() {
 		status=$?
 		if [ "$pos" = 0 ]; then
 			expect_eq status 2 "$status"
-			expect_eq result "$sentence" "$([ -e "$stage/result" ] && cat "$stage/result" || echo '<refused without result>')"
+			expect_eq result "$sentence" "$(result_of "$stage" | sed 's/^<no result>$/<refused without result>/')"
 		else
 			expect_eq status 1 "$status"
-			expect_eq result "$sentence" "$(cat "$stage/result" 2>&1)"
+			expect_eq result "$sentence" "$(result_of "$stage")"
 		fi
 		expect_eq "drives unchanged" "$before" "$(snapshot)"
 		[ -e "$base/pwned" ] && fail "an argument was evaluated"
@@ -764,12 +764,12 @@ test_recorded_stages() {
 	cp "$scripts/$script" "$stage/apply.sh"
 	script_env /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>&1
 	expect_eq "refused (exit status)" 2 "$?"
-	expect_eq "no result" absent "$([ -e "$stage/result" ] && echo present || echo absent)"
+	expect_eq "no result" "<no result>" "$(result_of "$stage")"
 	expect_eq "drives unchanged" "$before" "$(snapshot)"
 
 	current="a record naming another path"
 	prepare sc_fresh
-	record_stage "$SD/${stage##*/}"
+	record_stage "$SD/${stage##*/}" "$(cat "$stage/stage-token")"
 	mv "$RECORDS/${stage##*.kvo-store-}" "$RECORDS/tmp" && mv "$RECORDS/tmp" "$RECORDS/${stage##*.kvo-store-}"
 	cp "$scripts/$script" "$stage/apply.sh"
 	script_env /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>&1
@@ -849,8 +849,10 @@ test_recover_first() {
 		prepare "$sc"
 		# what the store would stage again for its retry, kept aside before the run uses the stage
 		retry=$(new_stage "${stage%/*}")
-		rmdir "$retry"
+		cp "$retry/stage-token" "$base/token"
+		rm -r "$retry"
 		cp -a "$stage" "$retry"
+		cp "$base/token" "$retry/stage-token"
 		expect_eq "killed (exit status)" 137 "$(run_direct "$step" "$script" "$stage" "${args[@]}")"
 		# as the store asks for it: a transient service that is waited for, run from the installed script
 		script_env SYSTEMD_RUN_STANDIN_DIR="$standin" /usr/bin/systemd-run \
@@ -985,7 +987,7 @@ test_kills() {
 		current="kill $sc: the whole run"
 		prepare "$sc"
 		calls=$(record_run "$script" "$stage" "${args[@]}")
-		expect_eq "run to the end" "$ok" "$(cat "$stage/result" 2>&1)"
+		expect_eq "run to the end" "$ok" "$(result_of "$stage")"
 		expect_eq "state at the end" new "$(state_of)"
 		expect_eq "a state for every call" "$calls" "$(wc -l <"$base/snapshots/calls")"
 		# a crash before a call that changed nothing since an earlier one leaves that one's state, checked once

@@ -115,7 +115,7 @@ cat >"$base/record-restart" <<EOF
 #!/bin/sh
 if [ "\$*" != "restart mpc.service" ]; then
 	echo "unexpected systemctl \$*" >>"$base/restarts"
-elif [ -f "\$KVO_TEST_STAGE/result" ]; then
+elif [ -f "$RECORDS/\${KVO_TEST_STAGE##*.kvo-store-}.result" ]; then
 	echo "restart after result" >>"$base/restarts"
 else
 	echo "restart before result" >>"$base/restarts"
@@ -163,15 +163,26 @@ reset_mpc() {
 	[ -z "$CARD" ] || mkdir -p "$CARD/VST2 Plugins"
 }
 
-# A stage as the store makes one: its record on the device's storage first, then the folder.
-new_stage() {
-	local id
+# A stage as the store makes one: its record on the device's storage first (the path, an owner long gone, the
+# token and the file system's id), then the folder with the token in it.
+new_stage() { # drive [volume id]
+	local id token
 	id=$(hexid)
-	record_stage "$1/.kvo-store-$id"
-	mkdir -m 700 "$1/.kvo-store-$id" && printf '%s' "$1/.kvo-store-$id"
+	token=$(hexid)$(hexid | cut -c 1-8)
+	record_stage "$1/.kvo-store-$id" "$token" "${2-}"
+	mkdir -m 700 "$1/.kvo-store-$id" && printf '%s\n' "$token" >"$1/.kvo-store-$id/stage-token" &&
+		printf '%s' "$1/.kvo-store-$id"
 }
 
-record_stage() { printf '%s\n' "$1" >"$RECORDS/${1##*.kvo-store-}"; }
+record_stage() { # stage token [volume id]
+	printf '%s\n1:0:gone\n%s\n%s\n' "$1" "$2" "${3-}" >"$RECORDS/${1##*.kvo-store-}"
+}
+
+# The outcome a run wrote for the store, beside the stage's record.
+result_of() { # stage
+	local file="$RECORDS/${1##*.kvo-store-}.result"
+	if [ -f "$file" ]; then cat "$file"; else echo "<no result>"; fi
+}
 
 # A plugin folder whose content depends on its version, so old and new installs differ in every file.
 write_plugin() { # folder uid version
@@ -326,7 +337,7 @@ launch() { # script stage args...
 		nap
 	done
 	running "$pid" && fail "script still running"
-	if [ -f "$stage/result" ]; then cat "$stage/result"; else echo "<no result>"; fi
+	result_of "$stage"
 }
 
 # Runs the script in the foreground, optionally killed after a named step; prints its exit status.
