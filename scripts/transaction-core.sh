@@ -209,8 +209,18 @@ small_file() {
 
 # Writes a file complete in one step: a reader sees the old file or the whole new one. A link planted under the
 # temporary name is removed, never written through; the rename replaces a link at the name itself.
+# The temporary file is read back first: a printf that is a shell's builtin may not report a write that a full
+# file system refused, and an empty journal must never replace a sound one.
 put_file() {
-	rm -f "$1.tmp" && printf '%s\n' "$2" >"$1.tmp" && mv -f "$1.tmp" "$1"
+	rm -f "$1.tmp" && printf '%s\n' "$2" >"$1.tmp" && holds_text "$1.tmp" "$2" && mv -f "$1.tmp" "$1"
+}
+
+holds_text() { # file text
+	ht_read=
+	while IFS= read -r ht_line; do
+		ht_read=$ht_read$ht_line$nl
+	done <"$1"
+	[ "$ht_read" = "$2$nl" ]
 }
 
 # ---- the store's records, on the device's own storage ----
@@ -606,9 +616,7 @@ roll_back() {
 		rb_aside=$(target_aside "$rec_target" "$rb_stage")
 		if absent "$rb_home/player" && real_dir "$rec_target" && { [ "$rec_previous" != yes ] ||
 			real_dir "$rb_aside" || real_dir "$rb_stage/previous"; }; then
-			if [ "$rb_home" = "$rb_stage" ] || real_dir "$rb_aside"; then
-				mkdir -p "$rb_home" && move "$rec_target" "$rb_home/player" || return 1
-			fi
+			mkdir -p "$rb_home" && move "$rec_target" "$rb_home/player" || return 1
 		fi
 		if real_dir "$rb_aside"; then
 			move "$rb_aside" "$rec_target" || return 1
@@ -616,8 +624,8 @@ roll_back() {
 		if real_dir "$rb_stage/previous"; then
 			move "$rb_stage/previous" "$rec_target" || return 1
 		fi
-		if [ "$rec_movelib" = yes ] && real_dir "$rb_stage" && absent "$rb_stage/library" && marked_library "$rec_library"; then
-			move "$rec_library" "$rb_stage/library" || return 1
+		if [ "$rec_movelib" = yes ] && absent "$rb_home/library" && marked_library "$rec_library"; then
+			mkdir -p "$rb_home" && move "$rec_library" "$rb_home/library" || return 1
 		fi
 	else
 		rb_aside=$(library_aside "$rec_library" "$rb_stage")
@@ -722,12 +730,16 @@ recover_record() {
 		# the store is still preparing it, or its medium is away
 		return 0
 	fi
+	rr_away=$rr_drive
 	if [ "$rr_phase" != finished ]; then
 		load_record "$rr_id" && record_places "$rr_drive" || return 1
-		library_medium_in_place || located=away
+		if [ "$located" != away ] && ! library_medium_in_place; then
+			located=away
+			rr_away=${rec_library%/*}
+		fi
 	fi
 	if [ "$located" = away ]; then
-		[ "$rr_phase" = finished ] || waiting_drives="$waiting_drives$rr_drive$nl"
+		[ "$rr_phase" = finished ] || waiting_drives="$waiting_drives$rr_away$nl"
 		return 0
 	fi
 	# a recovery cut off while deleting the stage left it half deleted under this name

@@ -869,6 +869,224 @@ test_recover_first() {
 	done
 }
 
+# ---- media that come and go: two ext4 cards taking turns at /sdcard, a stick pulled, /data full ----
+
+# The slot holds the given card image, or nothing. While the card tests run, /sdcard's own folder is not mounted,
+# so an empty slot is no drive at all.
+put_card() { # [image]
+	if mountpoint -q "$SD"; then
+		umount "$SD" 2>/dev/null || umount -l "$SD"
+	fi
+	if [ -n "${1-}" ]; then
+		mount -o loop "$1" "$SD" || fail "cannot put $1 in"
+	fi
+}
+
+cards_set_up() {
+	local img
+	umount "$SD" || { fail "cannot take /sdcard's folder out"; return 1; }
+	for img in "$base/card-a.img" "$base/card-b.img"; do
+		truncate -s 24M "$img" && mkfs.ext4 -q -F "$img" || { fail "cannot make $img"; return 1; }
+	done
+}
+
+cards_put_away() {
+	put_card
+	mount --bind "$base/drives/sdcard" "$SD"
+}
+
+wipe_card() {
+	find "$SD" -mindepth 1 -delete
+}
+
+# The file system's id in the stage's record, as the store writes it.
+record_volume() { # stage
+	local record="$RECORDS/${1##*.kvo-store-}" volume
+	volume=$(/bin/sh -c '. "$1"; drive_volume "$2"' sh "$core" "${1%/*}")
+	[ -n "$volume" ] || fail "no volume id for ${1%/*}"
+	sed -i "4s/.*/$volume/" "$record"
+}
+
+# Card B: what card A held before the run, without its stage, and a file of the user's only there. Leaves A in.
+make_card_b() {
+	local proto="$base/card-b-proto"
+	rm -rf "$proto"
+	cp -a "$SD/." "$proto/"
+	rm -rf "$proto/${stage##*/}"
+	mkdir -p "$proto/${target#"$SD"/}/Presets"
+	echo "only on B" >"$proto/${target#"$SD"/}/Presets/only-on-b.preset"
+	put_card "$base/card-b.img"
+	wipe_card
+	cp -a "$proto/." "$SD/"
+	card_b=$(digest "$SD")
+	put_card "$base/card-a.img"
+}
+
+# Recovery with card A back: the transaction finished or undone, nothing left, nothing waiting.
+expect_settled() { # [states allowed]
+	local state
+	recover || fail "recovery failed: $(cat "$base/stderr")"
+	state=$(state_of)
+	case " ${1:-old new} " in
+	*" ${state%% *} "*) checks=$((checks + 1)) ;;
+	*) fail "state after recovery: $state" ;;
+	esac
+	expect_eq "left after recovery" "" "$(stage_folders; find "${drives[@]}" -path '*/VST2 Plugins/*.kvo-store-*' -prune -print)"
+	expect_eq "records after recovery" "" "$(ls "$RECORDS")"
+}
+
+sc_sd_update_mine() { sc_update 1.0.0 1.1.0 "$VELBO" "$UID_VELBO" "$SD"; mine; }
+
+volume_rows=(
+	"sc_sd_update_mine|begun player-in committed result-written"
+	"sc_remove_keeps|begun target-aside committed"
+	"sc_player_fresh_library|library-in player-in committed"
+)
+
+# A run on card A cut off after a step, then: A back ("same"); card B at the same path holding the same plugin, left
+# untouched and the transaction waiting while an install on B goes ahead, then A back ("other"); A back with its
+# stage deleted on a computer ("deleted").
+test_media() {
+	local row sc steps step event result
+	cards_set_up || return
+	for row in "${volume_rows[@]}"; do
+		IFS='|' read -r sc steps <<<"$row"
+		for step in $steps; do
+			for event in same other deleted; do
+				current="medium: $sc cut off after $step, then $event"
+				put_card "$base/card-a.img"
+				wipe_card
+				"$sc"
+				record_volume "$stage"
+				make_card_b
+				expect_eq "killed (exit status)" 137 "$(run_direct "$step" "$script" "$stage" "${args[@]}")"
+				case $event in
+				same)
+					put_card "$base/card-a.img"
+					expect_settled
+					;;
+				other)
+					put_card "$base/card-b.img"
+					recover || fail "recovery with card B failed: $(cat "$base/stderr")"
+					expect_eq "card B untouched" "$card_b" "$(digest "$SD")"
+					expect_eq "waiting for" "$SD" "$(cat "$RECORDS/waiting" 2>&1)"
+					expect_eq "blocked" "" "$(cat "$RECORDS/blocked" 2>/dev/null)"
+					result=$(launch apply-store-release.sh "$(other_install "$SD")" "$SD/VST2 Plugins/$OTHER" "$UID_OTHER" 2.0.0 fresh)
+					expect_eq "an install on card B" "Installed version 2.0.0. Restarting MPC." "$result"
+					# the next start, still with card B: its own finished install goes, the other one waits on
+					recover || fail "recovery with card B failed: $(cat "$base/stderr")"
+					expect_eq "still waiting for" "$SD" "$(cat "$RECORDS/waiting" 2>&1)"
+					put_card "$base/card-a.img"
+					expect_settled
+					;;
+				deleted)
+					rm -rf "$stage"
+					put_card "$base/card-a.img"
+					expect_settled "old new mixed"
+					expect_eq "the user's file" mine "$(cat "$target/Presets/mine.preset" 2>/dev/null || echo mine)"
+					;;
+				esac
+			done
+		done
+	done
+	cards_put_away
+	test_library_drive_away
+	test_pulled_stick
+}
+
+# A fresh release of another plugin staged on a drive, as the store stages one.
+other_install() { # drive
+	local s
+	s=$(new_stage "$1")
+	stage_release "$s" "$UID_OTHER" 2.0.0
+	printf '%s' "$s"
+}
+
+# The player's library on the USB stick, the stick away while recovery runs: the transaction waits for it.
+test_library_drive_away() {
+	local step
+	for step in library-aside committed; do
+		current="library drive away after $step"
+		prepare sc_remove_library
+		expect_eq "killed (exit status)" 137 "$(run_direct "$step" "$script" "$stage" "${args[@]}")"
+		umount "$STICK"
+		recover || fail "recovery without the stick failed: $(cat "$base/stderr")"
+		expect_eq "waiting for" "$STICK" "$(cat "$RECORDS/waiting" 2>&1)"
+		expect_eq "record kept" yes "$([ -e "$RECORDS/${stage##*.kvo-store-}.journal" ] && echo yes)"
+		mount --bind "$base/drives/stick" "$STICK"
+		expect_settled
+	done
+}
+
+# Pulls card A just before call $1 when it is the run's call numbered $pull_at.
+pull_card() { # n kind
+	[ "$1" = "$pull_at" ] || return 0
+	umount -l "$SD"
+}
+
+# Card A pulled before each move and record write of an update and an uninstall, then put back: whatever the
+# result said, recovery leaves the plugin whole, the user's files there and nothing behind; a success is only
+# ever reported for a transaction that is whole on the card.
+test_pulled_stick() {
+	local sc calls at result
+	cards_set_up || return
+	for sc in sc_sd_update_mine sc_remove_keeps; do
+		put_card "$base/card-a.img"
+		wipe_card
+		"$sc"
+		calls=$(record_run "$script" "$stage" "${args[@]}")
+		for at in $(awk '$3 == "rename" { print $1 }' "$base/snapshots/calls"); do
+			current="card pulled in $sc before call $at"
+			put_card "$base/card-a.img"
+			wipe_card
+			"$sc"
+			pull_at=$at
+			stopped_run pull_card "$script" "$stage" "${args[@]}" >/dev/null
+			result=$(result_of "$stage")
+			put_card "$base/card-a.img"
+			if [ "$result" = "$ok" ]; then
+				expect_eq "state reported as done" new "$(state_of)"
+			fi
+			expect_settled
+		done
+	done
+	cards_put_away
+}
+
+# /data full or read-only from its k-th write on, for each write of an update and an uninstall: the result tells
+# the truth, and once /data takes writes again recovery leaves the plugin whole and nothing behind.
+test_data_faults() {
+	local sc kind k writes result state
+	for sc in sc_update_mine sc_remove_keeps; do
+		prepare "$sc"
+		# counted with a fault that never comes
+		writes=$(data_fault_run full 1000000)
+		for kind in full readonly; do
+			for ((k = 1; k <= writes; k++)); do
+				current="/data $kind from write $k of $sc"
+				prepare "$sc"
+				data_fault_run "$kind" "$k" >/dev/null
+				result=$(result_of "$stage")
+				state=$(state_of)
+				case $result in
+				"$ok") expect_eq "state when reported done" new "$state" ;;
+				*"Nothing was changed."*) expect_eq "state when reported unchanged" old "$state" ;;
+				esac
+				expect_settled
+			done
+		done
+	done
+}
+
+# Runs the script with /data failing from write $2 on; prints how many writes into /data it tried.
+data_fault_run() { # full|readonly k
+	cp "$scripts/$script" "$stage/apply.sh"
+	: >"$base/data-counter"
+	script_env KVO_TEST_STAGE="$stage" KVO_DATA_FAULT="$1" KVO_DATA_FAULT_AT="$2" KVO_DATA_COUNTER="$base/data-counter" \
+		/bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>"$base/stderr"
+	od -An -tu8 -N8 "$base/data-counter" | tr -d ' '
+}
+
 # ---- a crash at any instant: the whole process tree killed before each file-changing call in turn ----
 
 # What the host would load right now: the plugin folder, or while it is set aside, the old folder beside it.
@@ -903,45 +1121,56 @@ check_at_once() {
 # The run to its end, stopped before each of its file-changing calls while the drives, the records and the lock
 # are looked at: what they hold then is what a crash of the whole process tree just before that call leaves. Each
 # state is copied once, under the number of the first call that meets it; "$base/snapshots/calls" lists every call
-# with the number of its state. Prints how many calls the run made.
+# with the number of its state and the kind of call. Prints how many calls the run made.
 record_run() { # script stage args...
-	local script=$1 stage=$2 fifo="$base/snapshot-fifo" copier
-	shift 2
+	stopped_run copy_state "$@"
+}
+
+# Runs the script to its end in the foreground, asking the named function ("$1 N KIND") before each of its
+# file-changing calls; prints how many calls it made.
+stopped_run() { # function script stage args...
+	local answer=$1 script=$2 stage=$3 fifo="$base/snapshot-fifo" responder
+	shift 3
 	rm -rf "$base/snapshots" "$fifo" "$fifo.done"
 	mkdir -p "$base/snapshots/keys"
 	mkfifo "$fifo" "$fifo.done"
-	copier_loop "$fifo" &
-	copier=$!
+	respond "$fifo" "$answer" &
+	responder=$!
 	cp "$scripts/$script" "$stage/apply.sh"
 	: >"$base/kill-counter"
 	script_env KVO_TEST_STAGE="$stage" KVO_KILL_COUNTER="$base/kill-counter" KVO_SNAPSHOT_FIFO="$fifo" \
 		/bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
-	kill "$copier"
-	wait "$copier" 2>/dev/null
+	kill "$responder"
+	wait "$responder" 2>/dev/null
 	od -An -tu8 -N8 "$base/kill-counter" | tr -d ' '
+}
+
+# Serves a stopped run: each line names the call about to be made and its kind; the answer goes after the work.
+respond() { # fifo function
+	local n what
+	exec 3<>"$1" 4<>"$1.done"
+	while read -r n what <&3; do
+		"$2" "$n" "$what"
+		printf x >&4
+	done
+}
+
+copy_state() { # n kind
+	local key
+	key=$(state_key)
+	if [ ! -e "$base/snapshots/keys/$key" ]; then
+		echo "$1" >"$base/snapshots/keys/$key"
+		mkdir "$base/snapshots/$1"
+		cp -a "$base/drives" "$base/run" "$base/snapshots/$1/"
+		[ -z "$CARD" ] || cp -r "$CARD" "$base/snapshots/$1/card"
+	fi
+	printf '%s %s %s\n' "$1" "$(cat "$base/snapshots/keys/$key")" "$2" >>"$base/snapshots/calls"
 }
 
 # Every name, type, mode, link text and file content of the drives, the records and the lock, as one digest.
 state_key() {
 	(cd "$base" && find drives run ${CARD:+"$CARD"} \( -type f -exec sha256sum {} + \) -o -printf '%y %m %p %l\n') |
 		LC_ALL=C sort | sha256sum | cut -c 1-32
-}
-
-# Serves the run's requests: each line names the call about to be made; the state is copied before the answer.
-copier_loop() { # fifo
-	local n key
-	exec 3<>"$1" 4<>"$1.done"
-	while read -r n <&3; do
-		key=$(state_key)
-		if [ ! -e "$base/snapshots/keys/$key" ]; then
-			echo "$n" >"$base/snapshots/keys/$key"
-			mkdir "$base/snapshots/$n"
-			cp -a "$base/drives" "$base/run" "$base/snapshots/$n/"
-			[ -z "$CARD" ] || cp -r "$CARD" "$base/snapshots/$n/card"
-		fi
-		printf '%s %s\n' "$n" "$(cat "$base/snapshots/keys/$key")" >>"$base/snapshots/calls"
-		printf x >&4
-	done
 }
 
 # Puts the drives, the records and the lock back as copy N holds them.
@@ -1009,6 +1238,7 @@ test_kills() {
 all_tests=(
 	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
 	test_hostile_drives test_recorded_stages test_drive_path_rule test_standin_modes test_stale_locks test_recover_first
+	test_media test_data_faults
 )
 
 # KVO_TX_TESTS may name a subset, for example "test_crashes".
