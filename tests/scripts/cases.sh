@@ -1173,6 +1173,22 @@ state_key() {
 		LC_ALL=C sort | sha256sum | cut -c 1-32
 }
 
+# Another medium for the stage's drive path: what that drive held before the transaction, without the stage.
+other_medium() { # scenario
+	local tpl="$base/templates/$1" from
+	case ${stage%/*} in
+	"$NVME") from=$tpl/drives/nvme ;;
+	"$SD") from=$tpl/drives/sdcard ;;
+	"$STICK") from=$tpl/drives/stick ;;
+	"$NAMED") from=$tpl/drives/named ;;
+	"$CARD") from=$tpl/card ;;
+	esac
+	rm -rf "$base/medium-b"
+	cp -a "$from" "$base/medium-b"
+	rm -rf "$base/medium-b/${stage##*/}"
+	medium_b=$(digest "$base/medium-b")
+}
+
 # Puts the drives, the records and the lock back as copy N holds them.
 restore_snapshot() { # n
 	local from="$base/snapshots/$1"
@@ -1220,10 +1236,17 @@ test_kills() {
 		expect_eq "state at the end" new "$(state_of)"
 		expect_eq "a state for every call" "$calls" "$(wc -l <"$base/snapshots/calls")"
 		# a crash before a call that changed nothing since an earlier one leaves that one's state, checked once
+		other_medium "$sc"
 		for at in $(cut -d ' ' -f 2 "$base/snapshots/calls" | sort -n -u); do
 			current="kill $sc before call $at"
 			restore_snapshot "$at"
 			check_at_once
+			# the next start finds another medium at the path first: it stays untouched, the transaction waits
+			mount --bind "$base/medium-b" "${stage%/*}"
+			recover || fail "recovery with another medium failed: $(cat "$base/stderr")"
+			expect_eq "the other medium untouched" "$medium_b" "$(digest "${stage%/*}")"
+			umount "${stage%/*}"
+			expect_eq "record kept meanwhile" yes "$([ -e "$RECORDS/${stage##*.kvo-store-}" ] && echo yes)"
 			recover || fail "recovery failed: $(cat "$base/stderr")"
 			expect_eq "state after recovery" yes "$(case $(state_of) in old | new) echo yes ;; *) state_of ;; esac)"
 			leftovers=$(stage_folders; find "${drives[@]}" -path '*/VST2 Plugins/*.kvo-store-*' -prune -print)
