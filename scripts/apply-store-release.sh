@@ -162,7 +162,7 @@ check_installed() {
 		;;
 	tavorin-*)
 		[ -d "$target" ] || refuse "Installed player is missing."
-		verify_tree "$target" "$stage/previous-player-checksums" lenient "" ||
+		verify_tree "$target" "$here/previous-player-checksums" lenient "" ||
 			refuse "Installed player files changed since the release was prepared."
 		;;
 	*)
@@ -192,22 +192,22 @@ exact_marker() {
 }
 
 check_staged() {
-	verify_tree "$stage/player" "$stage/checksums" strict .kvo-managed || refuse "$(tree_sentence "Staged release")"
-	cs_marker="$stage/player/.kvo-managed"
+	verify_tree "$here/player" "$here/checksums" strict .kvo-managed || refuse "$(tree_sentence "Staged release")"
+	cs_marker="$here/player/.kvo-managed"
 	exact_marker "$cs_marker" "$1" "$2" || refuse "Staged marker does not match the release."
 }
 
 # A staged library moves to LIBRARY; without one, LIBRARY must already hold the library the player will use.
 check_library_plan() {
 	move_library=no
-	if [ -e "$stage/library" ] || [ -L "$stage/library" ] || [ -e "$stage/library-checksums" ] ||
-		[ -e "$stage/library-sizes" ]; then
+	if [ -e "$here/library" ] || [ -L "$here/library" ] || [ -e "$here/library-checksums" ] ||
+		[ -e "$here/library-sizes" ]; then
 		[ -n "$1" ] || refuse "Staged library has no destination."
 		[ "${1%/*}" = "$drive" ] || refuse "Library folder must be on the plugin's drive."
 		absent "$1" || refuse "Library folder already exists."
-		check_library_tree "$stage/library" "$stage/library-checksums" "$stage/library-sizes" ||
+		check_library_tree "$here/library" "$here/library-checksums" "$here/library-sizes" ||
 			refuse "$(tree_sentence "Staged library")"
-		[ -f "$stage/library/.kvo-tavorin-library" ] || refuse "Staged library is not marked."
+		[ -f "$here/library/.kvo-tavorin-library" ] || refuse "Staged library is not marked."
 		move_library=yes
 	elif [ -n "$1" ]; then
 		marked_library "$1" || refuse "Library folder is missing."
@@ -221,7 +221,7 @@ check_library_plan() {
 user_files() {
 	(cd "$1" && find . ! -type d) | sed 's|^\./||' | grep -v -x -e .kvo-managed -e .kvo-files >"$scratch/installed-files"
 	if ! check_list "$2" ""; then
-		awk 'NR == FNR { shipped[substr($0, 67)] = 1; next } !($0 in shipped)' "$stage/checksums" "$scratch/installed-files"
+		awk 'NR == FNR { shipped[substr($0, 67)] = 1; next } !($0 in shipped)' "$here/checksums" "$scratch/installed-files"
 		return
 	fi
 	# only the regular files the record lists need hashing (a link is never read through); the rest are the user's
@@ -246,7 +246,7 @@ kept_name() {
 	case $kn_base in ?*.*) kn_ext=.${kn_base##*.} kn_base=${kn_base%.*} ;; esac
 	kn_name=$1
 	kn_n=1
-	while [ -e "$stage/player/$kn_name" ] || [ -L "$stage/player/$kn_name" ]; do
+	while [ -e "$here/player/$kn_name" ] || [ -L "$here/player/$kn_name" ]; do
 		kn_suffix=" (yours)"
 		[ "$kn_n" -gt 1 ] && kn_suffix=" (yours $kn_n)"
 		kn_name="$kn_dir$kn_base$kn_suffix$kn_ext"
@@ -258,8 +258,8 @@ kept_name() {
 # Copies one of the user's files into the staged folder under the name kept_name gives it.
 carry_file() {
 	cf_to=$(kept_name "$2")
-	case $cf_to in */*) mkdir -p "$stage/player/${cf_to%/*}" || return 1 ;; esac
-	cp -P -p "$1/$2" "$stage/player/$cf_to"
+	case $cf_to in */*) mkdir -p "$here/player/${cf_to%/*}" || return 1 ;; esac
+	cp -P -p "$1/$2" "$here/player/$cf_to"
 }
 
 # Copies the user's files and folders of the installed folder $1 into the staged one before anything moves, so an
@@ -285,7 +285,7 @@ carry_user_files() {
 		# a FIFO or device is nobody's preset, and reading one could block
 		[ -f "$1/$cu_path" ] || [ -L "$1/$cu_path" ] || continue
 		kept=1
-		if [ -e "$stage/player/$cu_path" ] || [ -L "$stage/player/$cu_path" ]; then
+		if [ -e "$here/player/$cu_path" ] || [ -L "$here/player/$cu_path" ]; then
 			printf '%s\n' "$cu_path" >>"$scratch/user-renamed"
 		else
 			carry_file "$1" "$cu_path" || return 1
@@ -298,7 +298,7 @@ carry_user_files() {
 	(cd "$1" && find . -mindepth 1 -type d -empty) | sed 's|^\./||' >"$scratch/user-folders"
 	while IFS= read -r cu_path; do
 		no_links_below "$1" "$cu_path" || continue
-		mkdir -p "$stage/player/$cu_path" || return 1
+		mkdir -p "$here/player/$cu_path" || return 1
 	done <"$scratch/user-folders"
 }
 
@@ -327,7 +327,7 @@ main() {
 		previous=yes
 		cu_all=
 		[ "$expected" = fresh ] && cu_all=all
-		carry_user_files "$target" "$stage/previous-player-checksums" "$cu_all" ||
+		carry_user_files "$target" "$here/previous-player-checksums" "$cu_all" ||
 			refuse "Your files in the plugin folder could not be kept. Nothing was changed."
 	fi
 	step carried
@@ -339,7 +339,7 @@ main() {
 	step begun
 	# the library goes first, so the new player is never without it
 	if [ "$move_library" = yes ]; then
-		move "$stage/library" "$library" || swap_failed
+		move "$here/library" "$library" || swap_failed
 		step library-in
 	fi
 	# aside, not away: until the new folder is in, the old one stays loadable under another name
@@ -347,12 +347,12 @@ main() {
 		move "$target" "$(target_aside "$target" "$stage")" || swap_failed
 		step target-aside
 	fi
-	move "$stage/player" "$target" || swap_failed
+	move "$here/player" "$target" || swap_failed
 	step player-in
 	# the old folder goes out of the host's sight at once: two copies of one plugin stay visible only between two
 	# renames
 	if [ "$previous" = yes ]; then
-		move "$(target_aside "$target" "$stage")" "$stage/previous" || swap_failed
+		move "$(target_aside "$target" "$stage")" "$here/previous" || swap_failed
 		step aside-hidden
 	fi
 	# every move is on the medium before the journal says committed; a medium gone now leaves it to recovery
@@ -367,7 +367,7 @@ main() {
 	*) done_sentence="Updated to version $version.$kept" ;;
 	esac
 	# committed: the new folder is in; the old one waits for recovery should its medium leave now
-	if ! medium_in_place || ! roll_forward "$stage" || ! settled; then
+	if ! medium_in_place || ! roll_forward "$stage" "$here" || ! settled; then
 		write_result "$done_sentence Reconnect the drive to the MPC and start the store to finish."
 		drop_lock
 		restart_mpc

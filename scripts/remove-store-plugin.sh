@@ -42,7 +42,7 @@ check_installed() {
 		read_marker "$1/.kvo-managed"
 		[ "$marker1" = "$2" ] || refuse "Installed plugin id differs from the uninstall request."
 	fi
-	if ! verify_tree "$1" "$stage/player-checksums" lenient ""; then
+	if ! verify_tree "$1" "$here/player-checksums" lenient ""; then
 		[ "$reason" = malformed ] && refuse "Uninstall checksum list is malformed."
 		refuse "Plugin files changed since uninstall was confirmed."
 	fi
@@ -72,7 +72,7 @@ main() {
 	check_installed "$target" "$3"
 	# the ROM player goes whole or not at all: while any of its files stays, so does the library it names
 	kept_library=
-	if [ -n "$library" ] && keeps_files "$target" "$stage/player-checksums"; then
+	if [ -n "$library" ] && keeps_files "$target" "$here/player-checksums"; then
 		library=
 		kept_library=1
 	fi
@@ -84,7 +84,7 @@ main() {
 	settled || refuse "$interrupted_sentence"
 	journal begin || refuse "Cannot record the uninstall transaction."
 	step begun
-	move "$target" "$stage/removed" || swap_failed
+	move "$target" "$here/removed" || swap_failed
 	step target-aside
 	if [ -n "$library" ]; then
 		move "$library" "$(library_aside "$library" "$stage")" || swap_failed
@@ -96,7 +96,7 @@ main() {
 	step committed
 	# a library of gigabytes is deleted only once the result is out, so the store never times out waiting on it;
 	# the user's files are back in place, on the medium, before the result says so
-	if ! medium_in_place || ! roll_forward "$stage" later || ! settled; then
+	if ! medium_in_place || ! roll_forward "$stage" "$here" later || ! settled; then
 		# the journal stays committed and the stage keeps what was set aside: the next recovery puts the user's
 		# files back, and nothing deletes them before that
 		write_result "Plugin removed. Your files are kept; reconnect the drive to the MPC and start the store to restore them."

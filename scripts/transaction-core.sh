@@ -57,6 +57,7 @@ scratch=
 blocked_drives=
 waiting_drives=
 stage_inode=
+here=
 flush_whole=
 
 say() {
@@ -345,6 +346,13 @@ drive_volume() { # drive root
 	volume_id "$(device_of "$1")"
 }
 
+# Makes a folder the working folder and names it by the process's own link to it: a path through $here reaches
+# that very folder even if its name on the drive is replaced by another folder or a link meanwhile.
+pin_folder() {
+	cd "$1" 2>/dev/null || return 1
+	here=/proc/$$/cwd
+}
+
 # The stage at its recorded path is the folder the store made: a real folder holding its record's token.
 stage_token_matches() { # stage token
 	real_dir "$1" && small_file "$1/stage-token" 64 || return 1
@@ -604,36 +612,36 @@ target_aside() {
 
 # ---- completing or undoing a transaction ----
 
-# Puts back everything an unfinished transaction moved; safe to repeat after being cut off anywhere. The new
-# player leaves before its library does, so a player is never without the library it names. The new folder goes
-# back into the stage only when it is known to be the new one: nothing was installed before, or the old folder is
-# set aside. With the stage deleted on a computer, what goes is moved out of sight to be deleted.
-roll_back() {
+# Puts back everything an unfinished transaction moved; safe to repeat after being cut off anywhere. The stage's
+# members are reached through DIR, the stage pinned as the working folder (or, the stage deleted on a computer,
+# the hidden folder where what goes is moved to be deleted). The new player leaves before its library does, so a
+# player is never without the library it names. The new folder goes back only when it is known to be the new one:
+# nothing was installed before, or the old folder is set aside.
+roll_back() { # stage dir
 	rb_stage=$1
-	rb_home=$rb_stage
-	real_dir "$rb_stage" || rb_home=$rb_stage-trash
+	rb_dir=$2
 	if [ "$rec_kind" = apply ]; then
 		rb_aside=$(target_aside "$rec_target" "$rb_stage")
-		if absent "$rb_home/player" && real_dir "$rec_target" && { [ "$rec_previous" != yes ] ||
-			real_dir "$rb_aside" || real_dir "$rb_stage/previous"; }; then
-			mkdir -p "$rb_home" && move "$rec_target" "$rb_home/player" || return 1
+		if absent "$rb_dir/player" && real_dir "$rec_target" && { [ "$rec_previous" != yes ] ||
+			real_dir "$rb_aside" || real_dir "$rb_dir/previous"; }; then
+			mkdir -p "$rb_dir" && move "$rec_target" "$rb_dir/player" || return 1
 		fi
 		if real_dir "$rb_aside"; then
 			move "$rb_aside" "$rec_target" || return 1
 		fi
-		if real_dir "$rb_stage/previous"; then
-			move "$rb_stage/previous" "$rec_target" || return 1
+		if real_dir "$rb_dir/previous"; then
+			move "$rb_dir/previous" "$rec_target" || return 1
 		fi
-		if [ "$rec_movelib" = yes ] && absent "$rb_home/library" && marked_library "$rec_library"; then
-			mkdir -p "$rb_home" && move "$rec_library" "$rb_home/library" || return 1
+		if [ "$rec_movelib" = yes ] && absent "$rb_dir/library" && marked_library "$rec_library"; then
+			mkdir -p "$rb_dir" && move "$rec_library" "$rb_dir/library" || return 1
 		fi
 	else
 		rb_aside=$(library_aside "$rec_library" "$rb_stage")
 		if [ -n "$rec_library" ] && real_dir "$rb_aside"; then
 			move "$rb_aside" "$rec_library" || return 1
 		fi
-		if real_dir "$rb_stage/removed"; then
-			move "$rb_stage/removed" "$rec_target" || return 1
+		if real_dir "$rb_dir/removed"; then
+			move "$rb_dir/removed" "$rec_target" || return 1
 		fi
 	fi
 	return 0
@@ -667,28 +675,26 @@ keep_unlisted() {
 }
 
 # Finishes a committed transaction: only what was set aside is deleted, each from inside a hidden folder so that
-# a half-deleted copy is never visible to the host. With "later" a removed library stays set aside, for
-# drop_library_aside once the result is out. With the stage deleted on a computer, the old folder is hidden under
-# the stage's name with "-trash" to be deleted.
-roll_forward() {
+# a half-deleted copy is never visible to the host. The stage's members are reached through DIR, as in roll_back.
+# With "later" a removed library stays set aside, for drop_library_aside once the result is out.
+roll_forward() { # stage dir [later]
 	rf_stage=$1
+	rf_dir=$2
 	if [ "$rec_kind" = remove ]; then
-		keep_unlisted "$rf_stage" || return 1
+		keep_unlisted "$rf_dir" || return 1
 	fi
-	rm -rf "$rf_stage/previous" "$rf_stage/removed" || return 1
+	rm -rf "$rf_dir/previous" "$rf_dir/removed" || return 1
 	if [ "$rec_kind" = apply ]; then
 		rf_aside=$(target_aside "$rec_target" "$rf_stage")
-		rf_bin=$rf_stage/previous
-		real_dir "$rf_stage" || rf_bin=$rf_stage-trash
 		if real_dir "$rf_aside"; then
-			move "$rf_aside" "$rf_bin" || return 1
-			rm -rf "$rf_bin"
+			mkdir -p "$rf_dir" && move "$rf_aside" "$rf_dir/previous" || return 1
+			rm -rf "$rf_dir/previous"
 		fi
 	fi
-	if [ "${2-}" != later ]; then
+	if [ "${3-}" != later ]; then
 		drop_library_aside "$rf_stage" || return 1
 	fi
-	absent "$rf_stage/previous" && absent "$rf_stage/removed"
+	absent "$rf_dir/previous" && absent "$rf_dir/removed"
 }
 
 # Deletes the library an uninstall set aside. It is hidden and no player names it any more, and deleting gigabytes
@@ -744,12 +750,19 @@ recover_record() {
 	fi
 	# a recovery cut off while deleting the stage left it half deleted under this name
 	real_dir "$rr_stage-trash" && rm -rf "$rr_stage-trash"
+	rr_dir=$rr_stage-trash
+	if [ "$located" = here ]; then
+		pin_folder "$rr_stage" || return 1
+		[ -z "$rec_token" ] || stage_token_matches "$here/" "$rec_token" || return 1
+		rr_dir=$here
+	fi
 	case $rr_phase in
-	begin) roll_back "$rr_stage" || return 1 ;;
-	committed) roll_forward "$rr_stage" || return 1 ;;
+	begin) roll_back "$rr_stage" "$rr_dir" || return 1 ;;
+	committed) roll_forward "$rr_stage" "$rr_dir" || return 1 ;;
 	finished) ;;
 	*) return 1 ;;
 	esac
+	cd / || return 1
 	# from here only deleting is left, so a run cut off below never undoes or repeats the transaction
 	if [ "$rr_phase" != finished ]; then
 		recovery_settled && put_file "$rr_journal" finished && flush "$records" || return 1
@@ -806,11 +819,11 @@ drive_blocked() {
 	return 1
 }
 
-# Leaves only the script and the token, by which the next recovery finds the stage and deletes it. The stage is looked at afresh
-# and walked without following a link at its top, so a medium swapped meanwhile is never emptied.
+# Leaves only the script and the token, by which the next recovery finds the stage and deletes it. The stage is
+# looked at afresh and emptied through the pinned folder, so a medium swapped meanwhile is never emptied.
 clear_stage() {
 	medium_in_place || return 1
-	find "$stage" -mindepth 1 -maxdepth 1 ! -name apply.sh ! -name stage-token -exec rm -rf {} +
+	(cd "$here" && find . -mindepth 1 -maxdepth 1 ! -name apply.sh ! -name stage-token -exec rm -rf {} +)
 }
 
 # The store shows the result the moment it exists, so it is written by rename, beside the stage's record on the
@@ -891,6 +904,10 @@ begin_run() {
 	read_stage_record "$stage_id" || refuse "Cannot record the transaction."
 	rec_kind=
 	rec_library=
+	# from here the stage is reached only through the pinned folder, the very one checked above
+	if ! pin_folder "$stage" || [ "$(stat -c '%d:%i' "$here/")" != "$stage_inode" ]; then
+		refuse "The drive changed before the transaction began. Nothing was changed."
+	fi
 	drive_blocked "$drive" && refuse "An earlier transaction is unfinished. Reconnect its drive."
 	step recovered
 }
@@ -906,7 +923,7 @@ interrupted() {
 # A move failed with the medium in place: this run's moves are undone. Should that fail, or the medium be gone, the
 # journal stays as it is and recovery finishes the job.
 undo_run() { # refusal sentence, interrupted sentence
-	if medium_in_place && load_record "$stage_id" && roll_back "$stage" && settled; then
+	if medium_in_place && load_record "$stage_id" && roll_back "$stage" "$here" && settled; then
 		refuse "$1"
 	fi
 	interrupted "$2"

@@ -776,6 +776,62 @@ test_recorded_stages() {
 	expect_eq "refused (exit status)" 2 "$?"
 }
 
+# A run waiting for the lock is alive, not killed: the recovery of the run that holds the lock leaves its stage.
+test_live_run() {
+	local lock=/run/kvo-store-transaction.lock sleeper waiter n
+	current="a run waiting for the lock"
+	prepare sc_fresh
+	sleep 300 &
+	sleeper=$!
+	started+=("$sleeper")
+	ln -s "$(/bin/sh -c '. "$1"; holder_of "$2"' sh "$core" "$sleeper")" "$lock"
+	cp "$scripts/$script" "$stage/apply.sh"
+	script_env /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>&1 &
+	waiter=$!
+	started+=("$waiter")
+	for ((n = 0; n < 6000; n++)); do
+		[ -e "$RECORDS/${stage##*.kvo-store-}.run" ] && break
+		nap
+	done
+	# what the lock's holder does first: recover every recorded stage
+	/bin/sh -c '. "$1"; mounts=$(mounted_drives); recover_all' sh "$core"
+	expect_eq "the waiting run's stage" yes "$([ -f "$stage/apply.sh" ] && [ -d "$stage/player" ] && echo yes)"
+	kill "$sleeper"
+	rm -f "$lock"
+	wait "$waiter"
+	expect_eq result "$ok" "$(result_of "$stage")"
+	expect_eq "installed" "$new_t" "$(digest "$target")"
+}
+
+# The stage swapped for a link before each move or record write of a run (a medium replaced mid-run by one holding
+# a link under the stage's name): nothing is written or deleted through it.
+test_link_swapped() {
+	local sc at
+	for sc in sc_update_mine sc_remove_keeps; do
+		prepare "$sc"
+		record_run "$script" "$stage" "${args[@]}" >/dev/null
+		for at in $(awk '$3 == "rename" { print $1 }' "$base/snapshots/calls"); do
+			current="stage swapped for a link in $sc before call $at"
+			prepare "$sc"
+			mkdir -p "$base/outside/victim"
+			echo precious >"$base/outside/victim/apply.sh"
+			echo precious >"$base/outside/victim/player"
+			swap_at=$at
+			stopped_run swap_stage "$script" "$stage" "${args[@]}" >/dev/null
+			expect_eq "the link's target" "precious precious" \
+				"$(cat "$base/outside/victim/apply.sh" "$base/outside/victim/player" | tr '\n' ' ' | sed 's/ $//')"
+			expect_eq "nothing else there" "apply.sh player" "$(ls "$base/outside/victim" | tr '\n' ' ' | sed 's/ $//')"
+			rm -rf "$base/outside/victim"
+		done
+	done
+}
+
+swap_stage() { # n kind
+	[ "$1" = "$swap_at" ] || return 0
+	mv "$stage" "$stage.away"
+	ln -s "$base/outside/victim" "$stage"
+}
+
 other_removal() {
 	local s
 	s=$(new_stage "$NVME")
@@ -1261,13 +1317,17 @@ test_kills() {
 all_tests=(
 	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
 	test_hostile_drives test_recorded_stages test_drive_path_rule test_standin_modes test_stale_locks test_recover_first
-	test_media test_data_faults
+	test_live_run
 )
+# media that come and go, /data that fills up, a stage swapped for a link mid-run
+media_tests=(test_media test_data_faults test_link_swapped)
 
-# KVO_TX_TESTS may name a subset, for example "test_crashes".
+# KVO_TX_TESTS may name a subset, for example "test_crashes", or "media" for the media tests.
 run_all_cases() {
 	local t
-	for t in ${KVO_TX_TESTS:-${all_tests[*]}}; do
+	local tests=${KVO_TX_TESTS:-${all_tests[*]}}
+	[ "$tests" != media ] || tests=${media_tests[*]}
+	for t in $tests; do
 		"$t"
 	done
 }

@@ -8,6 +8,12 @@ add_test(NAME scripts.static
 # Each case set is a test of its own, so that ctest spreads them over both cores; the limits leave room for a
 # machine several times slower than an idle one.
 foreach(kvo_tx_shell dash busybox)
+  add_test(NAME scripts.media.${kvo_tx_shell}
+    COMMAND ${CMAKE_COMMAND} -E env KVO_TX_TESTS=media KVO_TX_SCRIPTS=${KVO_PRODUCT_DIR}
+      bash ${CMAKE_SOURCE_DIR}/tests/scripts/run-tests.sh ${kvo_tx_shell})
+  set_tests_properties(scripts.media.${kvo_tx_shell} PROPERTIES
+    SKIP_RETURN_CODE 77
+    TIMEOUT 600)
   add_test(NAME scripts.transactions.${kvo_tx_shell}
     COMMAND ${CMAKE_COMMAND} -E env KVO_TX_SCRIPTS=${KVO_PRODUCT_DIR}
       bash ${CMAKE_SOURCE_DIR}/tests/scripts/run-tests.sh ${kvo_tx_shell})
