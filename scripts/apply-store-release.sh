@@ -219,13 +219,13 @@ check_library_plan() {
 # installs kept a record counts as the user's only what the new release does not ship. The store's own records
 # are never the user's.
 user_files() {
-	(cd "$1" && find . ! -type d) | sed 's|^\./||' | grep -v -x -e .kvo-managed -e .kvo-files >"$scratch/installed-files"
+	list_below "$1" "$scratch/installed-files" ! -type d || return 1
 	if ! check_list "$2" ""; then
 		awk 'NR == FNR { shipped[substr($0, 67)] = 1; next } !($0 in shipped)' "$here/checksums" "$scratch/installed-files"
 		return
 	fi
 	# only the regular files the record lists need hashing (a link is never read through); the rest are the user's
-	(cd "$1" && find . -type f) | sed 's|^\./||' >"$scratch/installed-regular"
+	list_below "$1" "$scratch/installed-regular" -type f || return 1
 	awk 'NR == FNR { listed[substr($0, 67)] = 1; next } ($0 in listed)' "$2" "$scratch/installed-regular" |
 		(cd "$1" && tr '\n' '\0' | xargs -0 -r sha256sum) >"$scratch/installed-checksums" || return 1
 	awk -v record="$2" -v now="$scratch/installed-checksums" '
@@ -268,12 +268,16 @@ carry_file() {
 # folder an uninstall left). Sets kept when any file was the user's.
 carry_user_files() {
 	kept=
+	cu_failed=
 	cu_record="$1/.kvo-files"
 	[ -e "$cu_record" ] || [ -L "$cu_record" ] || [ ! -e "$2" ] || cu_record=$2
 	[ "$3" = all ] && cu_record=/dev/null
-	[ -z "$(find "$1" -name "*$nl*")" ] || return 1
+	# a name with a line feed cannot be listed one a line; it is named, shown with "?" for the line feed
+	cu_failed=$(cd "$1" && find . -name "*$nl*" -print -quit | sed 's|^\./||' | tr '\n' '?') || return 1
+	cu_failed=${cu_failed%?}
+	[ -z "$cu_failed" ] || return 1
 	if [ "$3" = all ]; then
-		(cd "$1" && find . ! -type d) | sed 's|^\./||' >"$scratch/user-files"
+		list_below "$1" "$scratch/user-files" ! -type d || return 1
 	else
 		user_files "$1" "$cu_record" >"$scratch/user-files" || return 1
 	fi
@@ -288,18 +292,27 @@ carry_user_files() {
 		if [ -e "$here/player/$cu_path" ] || [ -L "$here/player/$cu_path" ]; then
 			printf '%s\n' "$cu_path" >>"$scratch/user-renamed"
 		else
-			carry_file "$1" "$cu_path" || return 1
+			carry_file "$1" "$cu_path" || { cu_failed=$cu_path; return 1; }
 		fi
 	done <"$scratch/user-files"
 	while IFS= read -r cu_path; do
-		carry_file "$1" "$cu_path" || return 1
+		carry_file "$1" "$cu_path" || { cu_failed=$cu_path; return 1; }
 	done <"$scratch/user-renamed"
 	# an empty folder is the user's (a release ships none), kept as it is
-	(cd "$1" && find . -mindepth 1 -type d -empty) | sed 's|^\./||' >"$scratch/user-folders"
+	list_below "$1" "$scratch/user-folders" -mindepth 1 -type d -empty || return 1
 	while IFS= read -r cu_path; do
 		no_links_below "$1" "$cu_path" || continue
-		mkdir -p "$here/player/$cu_path" || return 1
+		mkdir -p "$here/player/$cu_path" || { cu_failed=$cu_path; return 1; }
 	done <"$scratch/user-folders"
+}
+
+# Why the user's files could not be kept: the file to act on when one is known.
+keep_refusal() {
+	if [ -n "$cu_failed" ]; then
+		printf '%s' "Nothing was changed: rename or move '$cu_failed' out of the plugin folder, then tap Apply + Restart."
+	else
+		printf '%s' "Your files in the plugin folder could not be kept. Nothing was changed."
+	fi
 }
 
 interrupted_sentence="Install was interrupted. Keep the drive connected and retry."
@@ -328,7 +341,7 @@ main() {
 		cu_all=
 		[ "$expected" = fresh ] && cu_all=all
 		carry_user_files "$target" "$here/previous-player-checksums" "$cu_all" ||
-			refuse "Your files in the plugin folder could not be kept. Nothing was changed."
+			refuse "$(keep_refusal)"
 	fi
 	step carried
 	write_record apply "$target" "$library" "$move_library" "$previous" "" ||

@@ -47,14 +47,14 @@ check_installed() {
 		refuse "Plugin files changed since uninstall was confirmed."
 	fi
 	# the store confirmed a folder of plain files and folders only; the files it keeps are moved back by name
-	if [ -n "$(find "$1" ! -type f ! -type d)" ] || [ -n "$(find "$1" -name "*$nl*")" ]; then
-		refuse "Plugin files changed since uninstall was confirmed."
-	fi
+	ci_odd=$(find "$1" \( ! -type f ! -type d \) -o -name "*$nl*") || refuse "Plugin files changed since uninstall was confirmed."
+	[ -z "$ci_odd" ] || refuse "Plugin files changed since uninstall was confirmed."
 }
 
-# True when the folder holds a file its removal list does not name: the user's, which stays.
+# True when the folder holds a file its removal list does not name: the user's, which stays. A folder that cannot
+# be listed keeps its files too.
 keeps_files() {
-	(cd "$1" && find . -type f) | sed 's|^\./||' | grep -v -x -e .kvo-managed -e .kvo-files >"$scratch/installed-files"
+	list_below "$1" "$scratch/installed-files" -type f || return 0
 	[ -n "$(awk 'NR == FNR { listed[substr($0, 67)] = 1; next } !($0 in listed)' "$2" "$scratch/installed-files")" ]
 }
 

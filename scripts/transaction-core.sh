@@ -527,6 +527,18 @@ verify_tree() {
 	(cd "$vt_dir" && sha256sum -c "$vt_list") >/dev/null 2>&1 || { reason=mismatch; return 1; }
 }
 
+# Lists the paths below a folder that the find predicates select, relative to it, one a line, leaving out the
+# store's own records at its top (compared as whole names, never as patterns). Fails when find or a write fails, so
+# a file that never reached the list is never taken for none.
+list_below() { # folder out predicates...
+	lb_dir=$1
+	lb_out=$2
+	shift 2
+	(cd "$lb_dir" && find . "$@") >"$lb_out.raw" || return 1
+	awk '{ sub(/^\.\//, "") } $0 != ".kvo-managed" && $0 != ".kvo-files"' "$lb_out.raw" >"$lb_out" || return 1
+	rm -f "$lb_out.raw"
+}
+
 # ---- places ----
 
 # The plugin folder a transaction may touch: "VST2 Plugins"/{folder} on the stage's drive, on the stage's file system.

@@ -216,6 +216,16 @@ sc_fresh_leftover_edited() {
 	expect_new "mine|Presets/mine.preset" "Favourites/" "edited|Plugin Skins/TUI (yours).json"
 }
 
+# Files of the user's whose names differ from the store's records by one character are the user's.
+sc_update_lookalikes() {
+	sc_update
+	echo mine >"$target/Xkvo-files"
+	echo mine >"$target/_kvo-managed"
+	old_t=$(digest "$target")
+	expect_new "mine|Xkvo-files" "mine|_kvo-managed"
+	ok="Updated to version 1.1.0. Your files stay. Restarting MPC."
+}
+
 # An install from before installs kept their record: what the new release does not ship is the user's.
 sc_update_legacy() {
 	sc_update
@@ -247,7 +257,7 @@ main_cases=(
 	sc_player_update sc_player_fresh_library sc_player_library_same_size sc_player_update_library
 	sc_remove sc_remove_keeps sc_remove_library sc_named_fresh sc_named_remove
 	sc_update_mine sc_reinstall_mine sc_update_edited sc_update_edited_again sc_update_legacy sc_fresh_leftover
-	sc_fresh_leftover_edited sc_remove_library_keeps
+	sc_fresh_leftover_edited sc_remove_library_keeps sc_update_lookalikes
 )
 
 test_main_paths() {
@@ -332,6 +342,7 @@ p_broken_journal() {
 	touch "$other/apply.sh"
 }
 p_extra_arguments() { args+=(extra extra); }
+p_user_newline() { echo mine >"$target/a"$'\n'"b.preset"; }
 p_removed_edited() { echo edit >>"$target/plugin.json"; }
 p_remove_gone() { rm -rf "$target"; }
 p_library_unmarked() { rm "$library/.kvo-tavorin-library"; }
@@ -368,6 +379,7 @@ refusal_cases=(
 	"sc_update|p_player_busy|Could not move the new files into place. Nothing was changed."
 	"sc_update|p_broken_journal|An earlier transaction is unfinished. Reconnect its drive."
 	"sc_update|p_extra_arguments|Install request has the wrong number of arguments."
+	"sc_update|p_user_newline|Nothing was changed: rename or move 'a?b.preset' out of the plugin folder, then tap Apply + Restart."
 	"sc_remove|p_removed_edited|Plugin files changed since uninstall was confirmed."
 	"sc_remove|p_remove_gone|Plugin is no longer installed."
 	"sc_remove|p_remove_other_uid|Installed plugin id differs from the uninstall request."
