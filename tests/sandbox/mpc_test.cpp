@@ -100,6 +100,40 @@ TEST (SimulatedMpcInside, ExfatDriveIsCaseBlindLinklessAndListed)
     EXPECT_NE (::renameat2 (AT_FDCWD, "/sdcard/Other", AT_FDCWD, "/sdcard/VST2 Plugins", RENAME_EXCHANGE), 0);
 }
 
+// Two cards take turns at /sdcard, each with its own files and volume id; a card put back is the
+// same medium as before, and a pulled one leaves the path unmounted.
+TEST (SimulatedMpcInside, MediaTakeTurnsAtOnePath)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    const std::string swap = std::getenv ("KVO_SANDBOX_MEDIUM");
+    const juce::File card ("/sdcard");
+    const juce::String first = kvostore::volumeId (card);
+    ASSERT_TRUE (first.startsWith ("ext:")) << first;
+    ASSERT_TRUE (card.getChildFile ("on-a").create());
+    const juce::StringArray turns[] = { { "B", "absent" }, { "A", "present" }, { "-", "absent" } };
+    for (const auto& turn : turns)
+    {
+        ASSERT_EQ (std::system ((swap + " /sdcard " + turn[0].toStdString()).c_str()), 0) << turn[0];
+        EXPECT_EQ (juce::String (card.getChildFile ("on-a").existsAsFile() ? "present" : "absent"), turn[1]) << turn[0];
+        const bool listed = std::any_of (kvostore::drives().begin(), kvostore::drives().end(),
+                                         [&card] (const kvostore::Drive& d) { return d.folder == card; });
+        EXPECT_EQ (listed, turn[0] != "-") << turn[0];
+        const juce::String id = kvostore::volumeId (card);
+        if (turn[0] == "A")
+            EXPECT_EQ (id, first);
+        else if (turn[0] == "B")
+            EXPECT_TRUE (id.startsWith ("ext:") && id != first) << id;
+        else
+            EXPECT_EQ (id, juce::String());
+    }
+}
+
+TEST (SimulatedMpc, MediumLine)
+{
+    KVO_RUN_IN_SANDBOX ((std::vector<std::string> { "medium /sdcard B size=16", "medium /sdcard A size=16" }),
+                        "SimulatedMpcInside.MediaTakeTurnsAtOnePath");
+}
+
 TEST (SimulatedMpc, ExfatDriveLine)
 {
     KVO_RUN_IN_SANDBOX ((std::vector<std::string> { "drive /sdcard exfat", "drive /media/MPC\\040STICK exfat size=32" }),
