@@ -6,12 +6,14 @@
 # The store starts it through systemd-run from its copy STAGE/apply.sh:
 #   /usr/bin/systemd-run --unit=kvo-store-<24 hex> --collect /bin/sh STAGE/apply.sh STAGE TARGET UID VERSION EXPECTED [LIBRARY]
 # EXPECTED is "fresh", the installed version, or "tavorin-" and the installed player version.
-# The outcome is one sentence in STAGE/result; the MPC software is restarted only after a change, once result exists.
+# The outcome is one sentence in /data/.kvo-store-transactions/<24 hex>.result, beside the stage's record; the MPC
+# software is restarted only after a change, once the result exists.
 # A staged library (STAGE/library) comes with STAGE/library-checksums and STAGE/library-sizes, the latter one line per
 # file in the same order: the size in decimal bytes, two spaces, the path relative to the library, a line feed.
 #
-# STAGE must be recorded by the store in /data/.kvo-store-transactions/<its 24 hex>, which names exactly that path;
-# the transaction's record and journal are kept beside it, so nothing on a drive tells root what to do. The restart
+# STAGE must be recorded by the store in /data/.kvo-store-transactions/<its 24 hex>, which names exactly that path
+# and the token the store wrote into STAGE/stage-token; the transaction's record and journal are kept beside it, so
+# nothing on a drive tells root what to do. The restart
 # is always "systemctl restart mpc.service".
 # With "--recover" in place of STAGE it only completes or undoes what killed runs of recorded stages left (the store
 # asks for this, waiting for it, before it reads the drives to prepare anything) and changes nothing else.
@@ -300,14 +302,10 @@ carry_user_files() {
 	done <"$scratch/user-folders"
 }
 
-# Undoes this run's moves; if even that fails the journal stays so the next run finishes the job.
+interrupted_sentence="Install was interrupted. Keep the drive connected and retry."
+
 swap_failed() {
-	if load_record "$stage_id" && roll_back "$stage"; then
-		refuse "Could not move the new files into place. Nothing was changed."
-	fi
-	write_result "Install was interrupted. Keep the drive connected and retry."
-	drop_lock
-	exit 1
+	undo_run "Could not move the new files into place. Nothing was changed." "$interrupted_sentence"
 }
 
 main() {
@@ -333,7 +331,10 @@ main() {
 			refuse "Your files in the plugin folder could not be kept. Nothing was changed."
 	fi
 	step carried
-	write_record apply "$target" "$library" "$move_library" || refuse "Cannot record the install transaction."
+	write_record apply "$target" "$library" "$move_library" "$previous" "" ||
+		refuse "Cannot record the install transaction."
+	# the copies of the user's files are on the medium before anything moves
+	settled || refuse "$interrupted_sentence"
 	journal begin || refuse "Cannot record the install transaction."
 	step begun
 	# the library goes first, so the new player is never without it
@@ -354,23 +355,31 @@ main() {
 		move "$(target_aside "$target" "$stage")" "$stage/previous" || swap_failed
 		step aside-hidden
 	fi
-	sync
+	# every move is on the medium before the journal says committed; a medium gone now leaves it to recovery
+	settled || interrupted "$interrupted_sentence"
 	journal committed || swap_failed
-	sync
 	step committed
-	roll_forward "$stage"
-	step cleaned
 
 	[ -n "$kept" ] && kept=' Your files stay.'
 	case $expected in
-	fresh) write_result "Installed version $version.$kept Restarting MPC." ;;
-	"$version" | "tavorin-$version") write_result "Reinstalled version $version.$kept Restarting MPC." ;;
-	*) write_result "Updated to version $version.$kept Restarting MPC." ;;
+	fresh) done_sentence="Installed version $version.$kept" ;;
+	"$version" | "tavorin-$version") done_sentence="Reinstalled version $version.$kept" ;;
+	*) done_sentence="Updated to version $version.$kept" ;;
 	esac
+	# committed: the new folder is in; the old one waits for recovery should its medium leave now
+	if ! medium_in_place || ! roll_forward "$stage" || ! settled; then
+		write_result "$done_sentence Reconnect the drive to the MPC and start the store to finish."
+		drop_lock
+		restart_mpc
+		exit 1
+	fi
+	step cleaned
+	write_result "$done_sentence Restarting MPC."
 	step result-written
-	journal finished
-	step finished
-	clear_stage
+	if journal finished; then
+		step finished
+		clear_stage
+	fi
 	drop_lock
 	restart_mpc
 	step restarted

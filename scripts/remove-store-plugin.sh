@@ -7,10 +7,12 @@
 #   /usr/bin/systemd-run --unit=kvo-store-<24 hex> --collect /bin/sh STAGE/apply.sh STAGE TARGET UID [LIBRARY]
 # Every line of STAGE/player-checksums must still match its file in TARGET before anything is removed; only those
 # files are removed, and whatever else the folder holds stays there.
-# The outcome is one sentence in STAGE/result; the MPC software is restarted only after a change, once result exists.
+# The outcome is one sentence in /data/.kvo-store-transactions/<24 hex>.result, beside the stage's record; the MPC
+# software is restarted only after a change, once the result exists.
 #
-# STAGE must be recorded by the store in /data/.kvo-store-transactions/<its 24 hex>, which names exactly that path;
-# the transaction's record and journal are kept beside it, so nothing on a drive tells root what to do. The restart
+# STAGE must be recorded by the store in /data/.kvo-store-transactions/<its 24 hex>, which names exactly that path
+# and the token the store wrote into STAGE/stage-token; the transaction's record and journal are kept beside it, so
+# nothing on a drive tells root what to do. The restart
 # is always "systemctl restart mpc.service".
 # With "--recover" in place of STAGE it only completes or undoes what killed runs of recorded stages left (the store
 # asks for this, waiting for it, before it reads the drives to prepare anything) and changes nothing else.
@@ -56,13 +58,10 @@ keeps_files() {
 	[ -n "$(awk 'NR == FNR { listed[substr($0, 67)] = 1; next } !($0 in listed)' "$2" "$scratch/installed-files")" ]
 }
 
+interrupted_sentence="Uninstall was interrupted. Keep the drive connected and retry."
+
 swap_failed() {
-	if load_record "$stage_id" && roll_back "$stage"; then
-		refuse "Could not remove the plugin. Nothing was changed."
-	fi
-	write_result "Uninstall was interrupted. Keep the drive connected and retry."
-	drop_lock
-	exit 1
+	undo_run "Could not remove the plugin. Nothing was changed." "$interrupted_sentence"
 }
 
 main() {
@@ -79,7 +78,10 @@ main() {
 	fi
 	step checked
 
-	write_record remove "$target" "$library" no || refuse "Cannot record the uninstall transaction."
+	library_volume=
+	[ -z "$library" ] || library_volume=$(drive_volume "${library%/*}")
+	write_record remove "$target" "$library" no "" "$library_volume" || refuse "Cannot record the uninstall transaction."
+	settled || refuse "$interrupted_sentence"
 	journal begin || refuse "Cannot record the uninstall transaction."
 	step begun
 	move "$target" "$stage/removed" || swap_failed
@@ -88,12 +90,13 @@ main() {
 		move "$library" "$(library_aside "$library" "$stage")" || swap_failed
 		step library-aside
 	fi
-	sync
+	# both moves are on their media before the journal says committed; a medium gone now leaves it to recovery
+	settled || interrupted "$interrupted_sentence"
 	journal committed || swap_failed
-	sync
 	step committed
-	# a library of gigabytes is deleted only once the result is out, so the store never times out waiting on it
-	if ! roll_forward "$stage" later; then
+	# a library of gigabytes is deleted only once the result is out, so the store never times out waiting on it;
+	# the user's files are back in place, on the medium, before the result says so
+	if ! medium_in_place || ! roll_forward "$stage" later || ! settled; then
 		# the journal stays committed and the stage keeps what was set aside: the next recovery puts the user's
 		# files back, and nothing deletes them before that
 		write_result "Plugin removed. Your files are kept; reconnect the drive to the MPC and start the store to restore them."
@@ -113,17 +116,16 @@ main() {
 		write_result "Plugin removed.$kept Restarting MPC."
 	fi
 	step result-written
-	if ! drop_library_aside "$stage"; then
-		# the journal stays committed, so the next run's recovery deletes the rest
+	# the journal stays committed until the library is gone from its medium, so the next recovery deletes the rest
+	if library_medium_in_place && drop_library_aside "$stage" && settled; then
+		step library-dropped
+		if journal finished; then
+			step finished
+			clear_stage
+		fi
+	else
 		say "cannot delete the removed library yet"
-		drop_lock
-		restart_mpc
-		exit 0
 	fi
-	step library-dropped
-	journal finished
-	step finished
-	clear_stage
 	drop_lock
 	restart_mpc
 	step restarted

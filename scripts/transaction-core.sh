@@ -9,6 +9,32 @@
 # - a file is read from a drive only when it is a regular file within a size limit, and a path is changed only
 #   inside its own drive, with no symbolic link on the way.
 
+# A medium is known by what it is, not where it is mounted: every SD card mounts at /sdcard. The store writes a
+# random token into each stage it makes and into the stage's record, with the file system's own id; a recorded
+# stage is acted on only where its token is (or, its stage deleted on a computer, on the file system of that id).
+# Anywhere else the transaction waits, kept and listed in $records/waiting, and blocks no other medium.
+#
+# The phases of a transaction, as its journal on the device's storage names them. ID is the stage's 24 hex digits,
+# STAGE the stage, TARGET the plugin folder, LIBRARY the library folder; all on the stage's medium except an
+# uninstalled library, which may lie on another drive (its own medium, also checked).
+#
+# phase      | apply (install, update, reinstall)                      | remove                                | recovery
+# -----------+---------------------------------------------------------+---------------------------------------+---------------
+# no journal | the release in STAGE/player, the user's files copied    | nothing moved                         | none while the
+# (.run)     | into it; TARGET untouched; a staged library in          |                                       | run lives; else
+#            | STAGE/library                                           |                                       | as finished
+# begin      | the library in STAGE/library or at LIBRARY; the old     | the plugin at TARGET or in            | roll back:
+#            | folder at TARGET, aside as TARGET.kvo-store-ID-old or   | STAGE/removed; the library at LIBRARY | every move
+#            | in STAGE/previous; the new one in STAGE/player or at    | or aside as .kvo-store-ID-library in  | undone
+#            | TARGET                                                  | its drive root                        |
+# committed  | the new folder (with the user's files) at TARGET; the   | the plugin's files and the user's in  | roll forward:
+#            | old one aside or in STAGE/previous, or gone             | STAGE/removed, or the user's back at  | old deleted,
+#            |                                                         | TARGET; the library aside, or gone    | user's put back
+# finished   | done; STAGE holds apply.sh, or is being cleared         | done                                  | stage deleted
+#
+# A phase is written only once the medium it speaks of was found in place and flushed; a medium that leaves
+# mid-run leaves its transaction to recovery, and a stage is cleared only after "finished" is written.
+
 LC_ALL=C
 export LC_ALL
 umask 077
@@ -29,6 +55,9 @@ reason=
 lock_held=
 scratch=
 blocked_drives=
+waiting_drives=
+stage_inode=
+flush_whole=
 
 say() {
 	printf '%s\n' "$*" >&2
@@ -190,50 +219,174 @@ record_of() {
 	printf '%s' "$records/$1"
 }
 
+# The store's record of a stage: its path, its owner, the token in the stage and the file system's id, one a line.
+# A record of an older store has the first two only.
+read_stage_record() { # id
+	rs_file=$(record_of "$1")
+	small_file "$rs_file" 4096 || return 1
+	rec_path=
+	rec_token=
+	rec_volume=
+	{
+		IFS= read -r rec_path
+		# the owner, which only the store's sweep reads
+		IFS= read -r _
+		IFS= read -r rec_token
+		IFS= read -r rec_volume
+	} <"$rs_file"
+	[ -n "$rec_path" ]
+}
+
 # The store recorded this stage: its record names exactly this path.
 recorded_stage() {
 	real_dir "$records" || return 1
-	rs_file=$(record_of "$2")
-	small_file "$rs_file" 4096 || return 1
-	IFS= read -r rs_line <"$rs_file" || return 1
-	[ "$rs_line" = "$1" ]
+	read_stage_record "$2" || return 1
+	[ "$rec_path" = "$1" ]
 }
 
+# Writes a journal phase and flushes it to the device's storage.
 journal() {
-	put_file "$(record_of "$stage_id").journal" "$1"
+	put_file "$(record_of "$stage_id").journal" "$1" && flush "$records"
 }
 
-# The transaction's record: kind, target, library, whether a staged library moves into place. It is written to
-# the device's storage and synced before the first move, so a recovery finds it whatever the drive holds.
+# The transaction's record: kind, target, library, whether a staged library moves into place, whether a plugin
+# folder was there before, and the id of the library's file system. It is flushed before the first move, so a
+# recovery finds it whatever the drive holds.
 write_record() {
-	put_file "$(record_of "$stage_id").transaction" "$1$nl$2$nl$3$nl$4" && sync && load_record "$stage_id"
+	put_file "$(record_of "$stage_id").transaction" "$1$nl$2$nl$3$nl$4$nl$5$nl$6" && flush "$records" &&
+		load_record "$stage_id"
 }
 
 load_record() {
 	lr_file=$(record_of "$1").transaction
 	small_file "$lr_file" 4096 || return 1
-	lr_n=0
 	rec_kind=
 	rec_target=
 	rec_library=
 	rec_movelib=
-	while IFS= read -r lr_line; do
-		lr_n=$((lr_n + 1))
-		case $lr_n in
-		1) rec_kind=$lr_line ;;
-		2) rec_target=$lr_line ;;
-		3) rec_library=$lr_line ;;
-		4) rec_movelib=$lr_line ;;
-		esac
-	done <"$lr_file"
+	rec_previous=
+	rec_libvolume=
+	{
+		IFS= read -r rec_kind
+		IFS= read -r rec_target
+		IFS= read -r rec_library
+		IFS= read -r rec_movelib
+		IFS= read -r rec_previous
+		IFS= read -r rec_libvolume
+	} <"$lr_file"
 	case $rec_kind in apply | remove) ;; *) return 1 ;; esac
 }
 
 # Forgets a stage once it is gone: the record goes last, so a stage is never left without one.
 forget_stage() {
 	fs_record=$(record_of "$1")
-	rm -f "$fs_record.transaction" "$fs_record.journal" "$fs_record.transaction.tmp" "$fs_record.journal.tmp" &&
+	rm -f "$fs_record.transaction" "$fs_record.journal" "$fs_record.transaction.tmp" "$fs_record.journal.tmp" \
+		"$fs_record.run" "$fs_record.run.tmp" "$fs_record.result" "$fs_record.result.tmp" &&
 		rm -f "$fs_record"
+}
+
+# A run of this stage is alive: it wrote its holder before waiting for the lock, and that process still runs.
+run_alive() { # id
+	ra_file=$(record_of "$1").run
+	small_file "$ra_file" 256 || return 1
+	IFS= read -r ra_holder <"$ra_file"
+	holder_alive "$ra_holder"
+}
+
+# ---- the medium ----
+
+# Flushes the file system holding $1 and reports its write errors. A sync without -f flushes every file system and
+# reports none; it serves only where -f is missing.
+flush() {
+	if [ -n "$flush_whole" ]; then
+		sync
+		return 0
+	fi
+	sync -f "$1"
+}
+
+# The device a drive root is mounted from, as the mount table names it; the last mount there is the one seen.
+device_of() {
+	awk -v root="$1" '
+		function decoded(t) { gsub(/\\040/, " ", t); gsub(/\\134/, "\\", t); return t }
+		decoded($2) == root { device = decoded($1) }
+		END { print device }' /proc/mounts
+}
+
+# A file system's own id, from the first 4 KiB of its block device: ext2/3/4 UUID, exFAT, FAT or NTFS serial. The
+# same medium gives the same id wherever and whenever it is mounted; empty when none can be read.
+volume_id() { # device
+	case $1 in /dev/*) ;; *) return 0 ;; esac
+	[ -b "$1" ] || return 0
+	od -An -v -tx1 -N4096 "$1" 2>/dev/null | awk '
+		{ for (i = 1; i <= NF; i++) b[n++] = $i }
+		function hex(from, count,   s, k) { for (k = from; k < from + count; k++) s = s b[k]; return s }
+		END {
+			if (n < 4096) exit
+			if (b[1080] == "53" && b[1081] == "ef") print "ext:" hex(1128, 16)
+			else if (hex(3, 8) == "4558464154202020") print "exfat:" hex(100, 4)
+			else if (hex(3, 8) == "4e54465320202020") print "ntfs:" hex(72, 8)
+			else if (hex(82, 8) == "4641543332202020") print "fat:" hex(67, 4)
+			else if (hex(54, 3) == "464154") print "fat:" hex(39, 4)
+		}'
+}
+
+drive_volume() { # drive root
+	volume_id "$(device_of "$1")"
+}
+
+# The stage at its recorded path is the folder the store made: a real folder holding its record's token.
+stage_token_matches() { # stage token
+	real_dir "$1" && small_file "$1/stage-token" 64 || return 1
+	IFS= read -r st_line <"$1/stage-token" || return 1
+	[ "$st_line" = "$2" ]
+}
+
+# Where a recorded stage's medium is now, in locate_medium: "here" (its stage, with the token), "gone" (the same
+# file system, the stage deleted on a computer) or "away" (no drive, another medium, or none that can be told).
+# A record without a token knows only its path.
+locate_medium() { # after read_stage_record
+	located=away
+	drive_root "${rec_path%/*}" || return 0
+	if [ -z "$rec_token" ]; then
+		real_dir "$rec_path" && no_links "$rec_path" && located=here
+	elif stage_token_matches "$rec_path" "$rec_token"; then
+		located=here
+	elif absent "$rec_path" && [ -n "$rec_volume" ] && [ "$(drive_volume "${rec_path%/*}")" = "$rec_volume" ]; then
+		located=gone
+	fi
+	return 0
+}
+
+# The library an uninstall sets aside may lie on another drive: that drive must be mounted, with the same file
+# system, before recovery touches it.
+library_medium_in_place() {
+	[ "$rec_kind" = remove ] && [ -n "$rec_library" ] || return 0
+	drive_root "${rec_library%/*}" || return 1
+	[ -z "$rec_libvolume" ] || [ "$(drive_volume "${rec_library%/*}")" = "$rec_libvolume" ]
+}
+
+# The run's medium is still in place: the drive still mounted from a device, the stage the very folder the run
+# began with, holding its token. Read afresh each time, since a card can leave at any moment.
+medium_in_place() {
+	mounts=$(mounted_drives)
+	drive_root "$drive" || return 1
+	if [ -n "$rec_token" ]; then
+		stage_token_matches "$stage" "$rec_token" || return 1
+	else
+		real_dir "$stage" || return 1
+	fi
+	[ "$(stat -c '%d:%i' "$stage" 2>/dev/null)" = "$stage_inode" ] || return 1
+	[ -z "${rec_kind-}" ] || library_medium_in_place
+}
+
+# Everything a phase speaks of is on its media: still in place, and flushed.
+settled() {
+	medium_in_place && flush "$stage" || return 1
+	if [ "${rec_kind-}" = remove ] && [ -n "${rec_library-}" ]; then
+		flush "${rec_library%/*}" || return 1
+	fi
+	return 0
 }
 
 # ---- the lock ----
@@ -441,14 +594,21 @@ target_aside() {
 
 # ---- completing or undoing a transaction ----
 
-# Puts back everything an unfinished transaction moved; safe to repeat after being cut off anywhere.
-# The new player leaves before its library does, so a player is never without the library it names.
+# Puts back everything an unfinished transaction moved; safe to repeat after being cut off anywhere. The new
+# player leaves before its library does, so a player is never without the library it names. The new folder goes
+# back into the stage only when it is known to be the new one: nothing was installed before, or the old folder is
+# set aside. With the stage deleted on a computer, what goes is moved out of sight to be deleted.
 roll_back() {
 	rb_stage=$1
+	rb_home=$rb_stage
+	real_dir "$rb_stage" || rb_home=$rb_stage-trash
 	if [ "$rec_kind" = apply ]; then
 		rb_aside=$(target_aside "$rec_target" "$rb_stage")
-		if absent "$rb_stage/player" && real_dir "$rec_target"; then
-			move "$rec_target" "$rb_stage/player" || return 1
+		if absent "$rb_home/player" && real_dir "$rec_target" && { [ "$rec_previous" != yes ] ||
+			real_dir "$rb_aside" || real_dir "$rb_stage/previous"; }; then
+			if [ "$rb_home" = "$rb_stage" ] || real_dir "$rb_aside"; then
+				mkdir -p "$rb_home" && move "$rec_target" "$rb_home/player" || return 1
+			fi
 		fi
 		if real_dir "$rb_aside"; then
 			move "$rb_aside" "$rec_target" || return 1
@@ -456,7 +616,7 @@ roll_back() {
 		if real_dir "$rb_stage/previous"; then
 			move "$rb_stage/previous" "$rec_target" || return 1
 		fi
-		if [ "$rec_movelib" = yes ] && absent "$rb_stage/library" && marked_library "$rec_library"; then
+		if [ "$rec_movelib" = yes ] && real_dir "$rb_stage" && absent "$rb_stage/library" && marked_library "$rec_library"; then
 			move "$rec_library" "$rb_stage/library" || return 1
 		fi
 	else
@@ -500,7 +660,8 @@ keep_unlisted() {
 
 # Finishes a committed transaction: only what was set aside is deleted, each from inside a hidden folder so that
 # a half-deleted copy is never visible to the host. With "later" a removed library stays set aside, for
-# drop_library_aside once the result is out.
+# drop_library_aside once the result is out. With the stage deleted on a computer, the old folder is hidden under
+# the stage's name with "-trash" to be deleted.
 roll_forward() {
 	rf_stage=$1
 	if [ "$rec_kind" = remove ]; then
@@ -509,9 +670,11 @@ roll_forward() {
 	rm -rf "$rf_stage/previous" "$rf_stage/removed" || return 1
 	if [ "$rec_kind" = apply ]; then
 		rf_aside=$(target_aside "$rec_target" "$rf_stage")
+		rf_bin=$rf_stage/previous
+		real_dir "$rf_stage" || rf_bin=$rf_stage-trash
 		if real_dir "$rf_aside"; then
-			move "$rf_aside" "$rf_stage/previous" || return 1
-			rm -rf "$rf_stage/previous"
+			move "$rf_aside" "$rf_bin" || return 1
+			rm -rf "$rf_bin"
 		fi
 	fi
 	if [ "${2-}" != later ]; then
@@ -532,57 +695,71 @@ drop_library_aside() {
 	return 0
 }
 
-# Completes or undoes the transaction of one recorded stage, then deletes the stage and forgets it. A stage whose
-# drive is not mounted waits for it; one the store recorded but no script has begun is the store's.
+# Completes or undoes the transaction of one recorded stage, then deletes the stage and forgets it. A transaction
+# whose medium is away waits for it; one the store recorded but no script has begun is the store's; a run that is
+# alive (waiting for the lock) is its own.
 recover_record() {
 	rr_id=$1
-	rr_record=$(record_of "$rr_id")
-	small_file "$rr_record" 4096 || return 0
-	IFS= read -r rr_stage <"$rr_record" || return 0
+	read_stage_record "$rr_id" || return 0
+	rr_stage=$rec_path
 	[ "${rr_stage##*/}" = ".kvo-store-$rr_id" ] || return 0
 	[ "$rr_id" = "$stage_id" ] && return 0
 	rr_drive=${rr_stage%/*}
-	drive_root "$rr_drive" || return 0
-	absent "$rr_stage" || { no_links "$rr_stage" && real_dir "$rr_stage"; } || return 1
+	rr_record=$(record_of "$rr_id")
 	rr_journal=$rr_record.journal
+	locate_medium
 	rr_phase=
 	if small_file "$rr_journal" 64; then
 		IFS= read -r rr_phase <"$rr_journal"
 	elif [ -e "$rr_record.transaction" ]; then
 		rr_phase=begin
-	elif real_file "$rr_stage/apply.sh"; then
+	elif run_alive "$rr_id"; then
+		return 0
+	elif [ -e "$rr_record.run" ] || { [ "$located" = here ] && real_file "$rr_stage/apply.sh"; }; then
 		# handed over, but its run was killed before it began: nothing was moved
 		rr_phase=finished
 	else
-		# the store is still preparing it
+		# the store is still preparing it, or its medium is away
+		return 0
+	fi
+	if [ "$rr_phase" != finished ]; then
+		load_record "$rr_id" && record_places "$rr_drive" || return 1
+		library_medium_in_place || located=away
+	fi
+	if [ "$located" = away ]; then
+		[ "$rr_phase" = finished ] || waiting_drives="$waiting_drives$rr_drive$nl"
 		return 0
 	fi
 	# a recovery cut off while deleting the stage left it half deleted under this name
 	real_dir "$rr_stage-trash" && rm -rf "$rr_stage-trash"
-	# the stage is the record's; should it be gone, what comes back still needs a place to go
 	case $rr_phase in
-	begin | committed) real_dir "$rr_stage" || mkdir -m 700 "$rr_stage" || return 1 ;;
-	esac
-	case $rr_phase in
-	begin)
-		load_record "$rr_id" && record_places "$rr_drive" && roll_back "$rr_stage" || return 1
-		;;
-	committed)
-		load_record "$rr_id" && record_places "$rr_drive" && roll_forward "$rr_stage" || return 1
-		;;
+	begin) roll_back "$rr_stage" || return 1 ;;
+	committed) roll_forward "$rr_stage" || return 1 ;;
 	finished) ;;
 	*) return 1 ;;
 	esac
 	# from here only deleting is left, so a run cut off below never undoes or repeats the transaction
-	[ "$rr_phase" = finished ] || put_file "$rr_journal" finished || return 1
-	if real_dir "$rr_stage"; then
+	if [ "$rr_phase" != finished ]; then
+		recovery_settled && put_file "$rr_journal" finished && flush "$records" || return 1
+	fi
+	if [ "$located" = here ] && real_dir "$rr_stage"; then
 		trash "$rr_stage" || return 1
 	fi
+	real_dir "$rr_stage-trash" && rm -rf "$rr_stage-trash"
 	forget_stage "$rr_id"
 }
 
-# Recovers every recorded stage; the drives whose recovery failed are kept in blocked_drives, and only a
-# transaction on one of those is refused.
+# What recovery moved is on its media, and they are still the recorded ones.
+recovery_settled() {
+	mounts=$(mounted_drives)
+	rs_was=$located
+	locate_medium
+	[ "$located" = "$rs_was" ] && library_medium_in_place && flush "$rr_drive" || return 1
+	[ "$rec_kind" != remove ] || [ -z "$rec_library" ] || flush "${rec_library%/*}"
+}
+
+# Recovers every recorded stage. The drives whose recovery failed are kept in blocked_drives, and only a
+# transaction on one of those is refused; the drives whose medium is away are listed for the store to ask for.
 recover_all() {
 	real_dir "$records" || return 0
 	for ra_entry in "$records"/*; do
@@ -602,6 +779,12 @@ recover_all() {
 	else
 		rm -f "$records/blocked"
 	fi
+	# and which media to ask the user to put back
+	if [ -n "$waiting_drives" ]; then
+		put_file "$records/waiting" "$(printf '%s' "$waiting_drives" | sort -u)"
+	else
+		rm -f "$records/waiting"
+	fi
 }
 
 drive_blocked() {
@@ -611,29 +794,25 @@ drive_blocked() {
 	return 1
 }
 
-# Leaves only what the store may still read: the script and the result.
+# Leaves only the script and the token, by which the next recovery finds the stage and deletes it. The stage is looked at afresh
+# and walked without following a link at its top, so a medium swapped meanwhile is never emptied.
 clear_stage() {
-	set --
-	for cs_entry in "$stage"/* "$stage"/.[!.]* "$stage"/..?*; do
-		case ${cs_entry##*/} in
-		apply.sh | result | '*' | '.[!.]*' | '..?*') ;;
-		*) set -- "$@" "$cs_entry" ;;
-		esac
-	done
-	[ "$#" = 0 ] || rm -rf "$@"
+	medium_in_place || return 1
+	find "$stage" -mindepth 1 -maxdepth 1 ! -name apply.sh ! -name stage-token -exec rm -rf {} +
 }
 
-# The store shows "result" the moment it exists, so it is written by rename.
+# The store shows the result the moment it exists, so it is written by rename, beside the stage's record on the
+# device's storage: a result on the drive could be one nobody wrote for this run.
 write_result() {
-	put_file "$stage/result" "$1" || say "cannot write result: $1"
+	put_file "$(record_of "$stage_id").result" "$1" || say "cannot write result: $1"
 	say "$1"
 }
 
 # The journal says finished before the stage is cleared: a run cut off while clearing leaves a stage that the
-# next run simply deletes, never a committed journal whose record is gone.
+# next run simply deletes, never a committed journal whose record is gone. Should finished not be written, the
+# stage stays as it is for recovery.
 finish() {
-	journal finished
-	clear_stage
+	journal finished && clear_stage
 	drop_lock
 	exit "$1"
 }
@@ -663,10 +842,13 @@ recover_run() {
 	exit 0
 }
 
-# Starts a run: the stage must be provably the store's before anything is written into it.
+# Starts a run: the stage must be provably the store's, on the medium the store made it on, before anything is
+# written into it.
 begin_run() {
 	step started
 	mounts=$(mounted_drives)
+	# a sync that cannot name one file system still flushes, but cannot report that medium's write errors
+	sync -f /proc 2>/dev/null || flush_whole=1
 	[ "$1" = --recover ] && recover_run
 	if ! stage_path "$1" || ! no_links "$1" || ! real_dir "$1"; then
 		say "Refused: the stage folder is not a store stage directly in a drive root."
@@ -676,17 +858,46 @@ begin_run() {
 		say "Refused: the store has no record of this stage."
 		exit 2
 	fi
+	locate_medium
+	if [ "$located" != here ]; then
+		say "Refused: the stage is not on the medium the store recorded."
+		exit 2
+	fi
 	stage=$1
 	stage_id=${1##*.kvo-store-}
 	drive=${1%/*}
+	stage_inode=$(stat -c '%d:%i' "$stage") || exit 2
+	# a run waiting for the lock is told apart from one killed before it began
+	put_file "$(record_of "$stage_id").run" "$(holder_of "$$")" || refuse "Cannot record the transaction."
 	take_lock || refuse "Another store transaction is running. Try again later."
 	# lists the run makes for itself live on the device's own storage, never in the stage, where a link
 	# planted on the drive would send a write elsewhere
 	scratch=$(mktemp -d "${lock_path%/*}/kvo-store-scratch.XXXXXX") || refuse "Cannot record the transaction."
 	step locked
 	recover_all
+	# recovery read other records into the same variables
+	read_stage_record "$stage_id" || refuse "Cannot record the transaction."
+	rec_kind=
+	rec_library=
 	drive_blocked "$drive" && refuse "An earlier transaction is unfinished. Reconnect its drive."
 	step recovered
+}
+
+# The medium left before the transaction committed: nothing more is done or written here, and recovery undoes the
+# transaction once the medium is back.
+interrupted() {
+	write_result "$1"
+	drop_lock
+	exit 1
+}
+
+# A move failed with the medium in place: this run's moves are undone. Should that fail, or the medium be gone, the
+# journal stays as it is and recovery finishes the job.
+undo_run() { # refusal sentence, interrupted sentence
+	if medium_in_place && load_record "$stage_id" && roll_back "$stage" && settled; then
+		refuse "$1"
+	fi
+	interrupted "$2"
 }
 
 # ---- end of transaction core ----

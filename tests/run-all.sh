@@ -15,6 +15,7 @@ build() {
 }
 
 failed=()
+preset_times=()
 for preset in "${presets[@]}"; do
   echo "=== $preset: build"
   # The ARM build's end-to-end tests are served by the development build's kvo-service.
@@ -28,8 +29,10 @@ for preset in "${presets[@]}"; do
   fi
   echo "=== $preset: test"
   log=$(mktemp)
+  started=$SECONDS
   ctest --preset "$preset" --no-tests=error 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
+  preset_times+=("$preset $((SECONDS - started)) s")
   # A skipped test has not shown that its behaviour holds: what it needs is part of the set-up.
   if grep -q -E '\((Skipped|Not Run|Disabled)\)' "$log"; then
     echo "$preset: some tests did not run"
@@ -39,6 +42,8 @@ for preset in "${presets[@]}"; do
   [ "$status" = 0 ] || failed+=("$preset")
 done
 
+echo "test time per preset (the whole command so far: $SECONDS s):"
+for t in "${preset_times[@]}"; do echo "  $t"; done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1

@@ -260,7 +260,7 @@ test_main_paths() {
 		expect_eq target "$new_t" "$(digest "$target")"
 		[ -z "$library" ] || expect_eq library "$new_l" "$(digest "$library")"
 		expect_eq restart "restart after result;" "$(restarts)"
-		expect_eq "stage left for the store" "apply.sh result" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
+		expect_eq "stage left for the store" "apply.sh stage-token" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
 		expect_eq "stage folders" "$stage" "$(stage_folders)"
 		expect_eq "journal" finished "$(cat "$RECORDS/${stage##*.kvo-store-}.journal")"
 		{ [ -e /run/kvo-store-transaction.lock ] || [ -L /run/kvo-store-transaction.lock ]; } && fail "lock left behind"
@@ -322,7 +322,7 @@ p_separate_fs() {
 p_player_busy() {
 	mount --bind "$stage/player" "$stage/player" && mount -o remount,ro,bind "$stage/player" &&
 		case_mounts+=("$stage/player")
-	stage_left="apply.sh player result"
+	stage_left="apply.sh player stage-token"
 }
 # A transaction of the same drive that recovery cannot complete: its journal on the device is torn.
 p_broken_journal() {
@@ -382,7 +382,7 @@ test_refusals() {
 		IFS='|' read -r sc change sentence <<<"$row"
 		current="refusal $sc $change"
 		case_mounts=()
-		stage_left="apply.sh result"
+		stage_left="apply.sh stage-token"
 		prepare "$sc"
 		"$change"
 		before=$(snapshot)
@@ -456,7 +456,7 @@ expect_each_malformed() { # case list malformer sentence kinds...
 		"$malformer" "$stage/$list" "$kind"
 		status=$(run_direct "" "$script" "$stage" "${args[@]}")
 		expect_eq status 1 "$status"
-		expect_eq result "$sentence" "$(cat "$stage/result" 2>&1)"
+		expect_eq result "$sentence" "$(result_of "$stage")"
 		expect_eq "drives unchanged" "$before" "$(snapshot)"
 	done
 }
@@ -470,7 +470,7 @@ test_malformed_lists() {
 	prepare sc_remove
 	malform "$stage/player-checksums" dot-dot
 	status=$(run_direct "" "$script" "$stage" "${args[@]}")
-	expect_eq result "Uninstall checksum list is malformed." "$(cat "$stage/result" 2>&1)"
+	expect_eq result "Uninstall checksum list is malformed." "$(result_of "$stage")"
 }
 
 # ---- bad input: one argument replaced; nothing may be evaluated, expanded or changed ----
@@ -514,15 +514,15 @@ test_bad_input() {
 		cargs=("$stage" "${args[@]}")
 		cargs[pos]=$value
 		cp "$scripts/$script" "$stage/apply.sh"
-		env -i PATH="$(script_path)" \
+		script_env \
 			/bin/sh "$stage/apply.sh" "${cargs[@]}" >/dev/null 2>"$base/stderr"
 		status=$?
 		if [ "$pos" = 0 ]; then
 			expect_eq status 2 "$status"
-			expect_eq result "$sentence" "$([ -e "$stage/result" ] && cat "$stage/result" || echo '<refused without result>')"
+			expect_eq result "$sentence" "$(result_of "$stage" | sed 's/^<no result>$/<refused without result>/')"
 		else
 			expect_eq status 1 "$status"
-			expect_eq result "$sentence" "$(cat "$stage/result" 2>&1)"
+			expect_eq result "$sentence" "$(result_of "$stage")"
 		fi
 		expect_eq "drives unchanged" "$before" "$(snapshot)"
 		[ -e "$base/pwned" ] && fail "an argument was evaluated"
@@ -692,7 +692,7 @@ test_hostile_drives() {
 		expect_eq result "$ok" "$result"
 		expect_eq "installed" "$new_t" "$(digest "$target")"
 		expect_eq restart "restart after result;" "$(restarts)"
-		timeout 60 env -i PATH="$(script_path)" /bin/sh "$scripts/$script" --recover >/dev/null 2>&1
+		script_env timeout 60 /bin/sh "$scripts/$script" --recover >/dev/null 2>&1
 		expect_eq "recovery ended" yes "$([ $? != 124 ] && echo yes)"
 		expect_eq "everything else unchanged" "$before" "$(everything)"
 		expect_eq "other records unchanged" "$recorded" "$(ls "$RECORDS" | grep -v -x blocked | LC_ALL=C sort)"
@@ -740,7 +740,7 @@ test_recorded_stages() {
 	expect_eq "killed (exit status)" 137 "$(run_direct committed "$script" "$stage" "${args[@]}")"
 	rm "$stage/player-checksums"
 	mkfifo "$stage/player-checksums"
-	timeout 60 env -i PATH="$(script_path)" /bin/sh "$scripts/$script" --recover >/dev/null 2>&1
+	script_env timeout 60 /bin/sh "$scripts/$script" --recover >/dev/null 2>&1
 	expect_eq "recovery refused at once (exit status)" 1 "$?"
 	expect_eq "removed files kept" yes "$([ -d "$stage/removed" ] && echo yes)"
 	# the next transaction elsewhere goes ahead
@@ -762,17 +762,17 @@ test_recorded_stages() {
 	rm "$RECORDS/${stage##*.kvo-store-}"
 	before=$(snapshot)
 	cp "$scripts/$script" "$stage/apply.sh"
-	env -i PATH="$(script_path)" /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>&1
+	script_env /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>&1
 	expect_eq "refused (exit status)" 2 "$?"
-	expect_eq "no result" absent "$([ -e "$stage/result" ] && echo present || echo absent)"
+	expect_eq "no result" "<no result>" "$(result_of "$stage")"
 	expect_eq "drives unchanged" "$before" "$(snapshot)"
 
 	current="a record naming another path"
 	prepare sc_fresh
-	record_stage "$SD/${stage##*/}"
+	record_stage "$SD/${stage##*/}" "$(cat "$stage/stage-token")"
 	mv "$RECORDS/${stage##*.kvo-store-}" "$RECORDS/tmp" && mv "$RECORDS/tmp" "$RECORDS/${stage##*.kvo-store-}"
 	cp "$scripts/$script" "$stage/apply.sh"
-	env -i PATH="$(script_path)" /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>&1
+	script_env /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>&1
 	expect_eq "refused (exit status)" 2 "$?"
 }
 
@@ -849,11 +849,13 @@ test_recover_first() {
 		prepare "$sc"
 		# what the store would stage again for its retry, kept aside before the run uses the stage
 		retry=$(new_stage "${stage%/*}")
-		rmdir "$retry"
+		cp "$retry/stage-token" "$base/token"
+		rm -r "$retry"
 		cp -a "$stage" "$retry"
+		cp "$base/token" "$retry/stage-token"
 		expect_eq "killed (exit status)" 137 "$(run_direct "$step" "$script" "$stage" "${args[@]}")"
 		# as the store asks for it: a transient service that is waited for, run from the installed script
-		env -i PATH="$(script_path)" SYSTEMD_RUN_STANDIN_DIR="$standin" /usr/bin/systemd-run \
+		script_env SYSTEMD_RUN_STANDIN_DIR="$standin" /usr/bin/systemd-run \
 			--unit=kvo-store-recover --collect --wait --quiet /bin/sh "$scripts/$script" --recover >/dev/null
 		expect_eq "recovery (exit status)" 0 "$?"
 		expect_eq "stage folders after recovery" "$retry" "$(stage_folders)"
@@ -898,21 +900,65 @@ check_at_once() {
 	fi
 }
 
-# The run, killed just before the file-changing call numbered $1 of its whole process tree; prints the exit status.
-run_killed() { # call script stage args...
-	local at=$1 script=$2 stage=$3
-	shift 3
+# The run to its end, stopped before each of its file-changing calls while the drives, the records and the lock
+# are looked at: what they hold then is what a crash of the whole process tree just before that call leaves. Each
+# state is copied once, under the number of the first call that meets it; "$base/snapshots/calls" lists every call
+# with the number of its state. Prints how many calls the run made.
+record_run() { # script stage args...
+	local script=$1 stage=$2 fifo="$base/snapshot-fifo" copier
+	shift 2
+	rm -rf "$base/snapshots" "$fifo" "$fifo.done"
+	mkdir -p "$base/snapshots/keys"
+	mkfifo "$fifo" "$fifo.done"
+	copier_loop "$fifo" &
+	copier=$!
 	cp "$scripts/$script" "$stage/apply.sh"
 	: >"$base/kill-counter"
-	env -i PATH="$(script_path)" KVO_TEST_STAGE="$stage" \
-		LD_PRELOAD="$base/kill-shim.so" KVO_KILL_COUNTER="$base/kill-counter" KVO_KILL_AT="$at" \
-		/usr/bin/setsid /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
-	echo $?
+	script_env KVO_TEST_STAGE="$stage" KVO_KILL_COUNTER="$base/kill-counter" KVO_SNAPSHOT_FIFO="$fifo" \
+		/bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
+	kill "$copier"
+	wait "$copier" 2>/dev/null
+	od -An -tu8 -N8 "$base/kill-counter" | tr -d ' '
+}
+
+# Every name, type, mode, link text and file content of the drives, the records and the lock, as one digest.
+state_key() {
+	(cd "$base" && find drives run ${CARD:+"$CARD"} \( -type f -exec sha256sum {} + \) -o -printf '%y %m %p %l\n') |
+		LC_ALL=C sort | sha256sum | cut -c 1-32
+}
+
+# Serves the run's requests: each line names the call about to be made; the state is copied before the answer.
+copier_loop() { # fifo
+	local n key
+	exec 3<>"$1" 4<>"$1.done"
+	while read -r n <&3; do
+		key=$(state_key)
+		if [ ! -e "$base/snapshots/keys/$key" ]; then
+			echo "$n" >"$base/snapshots/keys/$key"
+			mkdir "$base/snapshots/$n"
+			cp -a "$base/drives" "$base/run" "$base/snapshots/$n/"
+			[ -z "$CARD" ] || cp -r "$CARD" "$base/snapshots/$n/card"
+		fi
+		printf '%s %s\n' "$n" "$(cat "$base/snapshots/keys/$key")" >>"$base/snapshots/calls"
+		printf x >&4
+	done
+}
+
+# Puts the drives, the records and the lock back as copy N holds them.
+restore_snapshot() { # n
+	local from="$base/snapshots/$1"
+	shopt -s dotglob nullglob
+	rm -rf "$base/drives"/*/* "$base/run"/*
+	[ -z "$CARD" ] || rm -rf "${CARD:?}"/*
+	shopt -u dotglob nullglob
+	cp -a "$from/drives/." "$base/drives/"
+	cp -a "$from/run/." "$base/run/"
+	[ -z "$CARD" ] || cp -r "$from/card/." "$CARD/"
 }
 
 # The store's next move after a crash: recovery, before it reads the drives.
 recover() {
-	env -i PATH="$(script_path)" \
+	script_env \
 		/bin/sh "$scripts/$script" --recover >/dev/null 2>"$base/stderr"
 }
 
@@ -925,29 +971,39 @@ sc_card_store() { sc_update 1.0.0 1.2.0 "$STORE" "$UID_STORE" "$CARD"; }
 sc_card_player_library() { sc_player_fresh_library "$CARD"; }
 sc_card_remove() { sc_remove "$CARD"; }
 
+# KVO_TX_KILL_SET picks the drives: "ext4", "exfat" or both when unset.
 test_kills() {
-	local sc at status cases=("${kill_cases[@]}") leftovers
-	[ -n "$CARD" ] && cases+=("${kill_cases_exfat[@]}")
+	local sc at calls cases=() leftovers
+	case ${KVO_TX_KILL_SET-} in
+	ext4) cases=("${kill_cases[@]}") ;;
+	exfat) cases=("${kill_cases_exfat[@]}") ;;
+	*) cases=("${kill_cases[@]}" "${kill_cases_exfat[@]}") ;;
+	esac
+	if [ -z "$CARD" ] && [ "${KVO_TX_KILL_SET-}" != ext4 ]; then
+		fail "no exFAT card for the crash cases on exFAT"
+		return
+	fi
 	for sc in "${cases[@]}"; do
-		for ((at = 1; ; at++)); do
+		current="kill $sc: the whole run"
+		prepare "$sc"
+		calls=$(record_run "$script" "$stage" "${args[@]}")
+		expect_eq "run to the end" "$ok" "$(result_of "$stage")"
+		expect_eq "state at the end" new "$(state_of)"
+		expect_eq "a state for every call" "$calls" "$(wc -l <"$base/snapshots/calls")"
+		# a crash before a call that changed nothing since an earlier one leaves that one's state, checked once
+		for at in $(cut -d ' ' -f 2 "$base/snapshots/calls" | sort -n -u); do
 			current="kill $sc before call $at"
-			prepare "$sc"
-			status=$(run_killed "$at" "$script" "$stage" "${args[@]}")
-			if [ "$status" != 137 ]; then
-				expect_eq "run to the end" "$ok" "$(cat "$stage/result" 2>&1)"
-				expect_eq "state at the end" new "$(state_of)"
-				echo "   [$shell] $sc: killed before each of $((at - 1)) calls"
-				break
-			fi
+			restore_snapshot "$at"
 			check_at_once
 			recover || fail "recovery failed: $(cat "$base/stderr")"
 			expect_eq "state after recovery" yes "$(case $(state_of) in old | new) echo yes ;; *) state_of ;; esac)"
 			leftovers=$(stage_folders; find "${drives[@]}" -path '*/VST2 Plugins/*.kvo-store-*' -prune -print)
 			expect_eq "left after recovery" "" "$leftovers"
 			expect_eq "records after recovery" "" "$(ls "$RECORDS")"
-			[ "$at" -lt 2000 ] || { fail "never ran to the end"; break; }
 		done
+		echo "   [$shell] $sc: a crash before each of $calls calls, $(ls "$base/snapshots" | grep -c '^[0-9]') states"
 	done
+	rm -rf "$base/snapshots"
 }
 
 all_tests=(

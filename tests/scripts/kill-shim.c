@@ -1,20 +1,48 @@
 /* Preloaded into every process of a transaction script's run: counts the file-changing calls of the whole
-   process tree in one shared counter and, just before the call numbered KVO_KILL_AT, kills the whole process
-   group with SIGKILL, as a crash would. Without KVO_KILL_AT it only counts. Built by run-tests.sh. */
+   process tree in one shared counter. With KVO_SNAPSHOT_FIFO it stops the tree just before each counted call and
+   asks the test to copy the drives and records, which then hold exactly what a crash before that call would leave.
+   Flushes are never carried out. Built by run-tests.sh. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* Raw system calls only, so the bookkeeping never counts itself. */
+/* Asks the test for a copy of the state before call n and waits until it is taken. The request goes into the
+   FIFO and the answer is one byte from the FIFO of the same name with ".done" appended; the test keeps both open,
+   so neither open blocks. */
+static void ask_snapshot (const char* fifo, unsigned long n)
+{
+    char done[4096];
+    size_t length = strlen (fifo);
+    if (length + sizeof ".done" > sizeof done)
+        return;
+    memcpy (done, fifo, length);
+    memcpy (done + length, ".done", sizeof ".done");
+    char line[32];
+    int size = snprintf (line, sizeof line, "%lu\n", n);
+    int request = (int) syscall (SYS_openat, AT_FDCWD, fifo, O_WRONLY | O_CLOEXEC);
+    if (request < 0)
+        return;
+    syscall (SYS_write, request, line, (size_t) size);
+    syscall (SYS_close, request);
+    int answer = (int) syscall (SYS_openat, AT_FDCWD, done, O_RDONLY | O_CLOEXEC);
+    if (answer < 0)
+        return;
+    char byte;
+    syscall (SYS_read, answer, &byte, 1);
+    syscall (SYS_close, answer);
+}
+
+/* Raw system calls only, so the bookkeeping never counts itself. The counter's lock is held while the copy is
+   taken, so every other process of the tree waits at its own next change. */
 static void before_change (void)
 {
     const char* counter = getenv ("KVO_KILL_COUNTER");
@@ -28,10 +56,10 @@ static void before_change (void)
     syscall (SYS_pread64, fd, &n, sizeof n, 0);
     n++;
     syscall (SYS_pwrite64, fd, &n, sizeof n, 0);
+    const char* fifo = getenv ("KVO_SNAPSHOT_FIFO");
+    if (fifo != NULL)
+        ask_snapshot (fifo, n);
     syscall (SYS_close, fd);
-    const char* at = getenv ("KVO_KILL_AT");
-    if (at != NULL && strtoul (at, NULL, 10) == n)
-        syscall (SYS_kill, 0, SIGKILL);
 }
 
 static int writes_file (int fd)
@@ -91,8 +119,8 @@ int rmdir (const char* path) { before_change (); return REAL (rmdir) (path); }
 int symlink (const char* a, const char* b) { before_change (); return REAL (symlink) (a, b); }
 int symlinkat (const char* a, int d, const char* b) { before_change (); return REAL (symlinkat) (a, d, b); }
 int link (const char* a, const char* b) { before_change (); return REAL (link) (a, b); }
-/* Flushes are kill points but are not carried out: after a process kill the kernel still holds every write, so
-   they change nothing the test can see, and a real flush of the whole machine would take most of its time. */
+/* Flushes are counted but not carried out: after a crash of the process tree the kernel still holds every write,
+   so they change nothing the test can see, and a flush waits for every disk writer of the machine. */
 int fsync (int fd) { before_change (); (void) fd; return 0; }
 int fdatasync (int fd) { before_change (); (void) fd; return 0; }
 void sync (void) { before_change (); }

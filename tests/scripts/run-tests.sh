@@ -103,7 +103,7 @@ if command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null &&
 fi
 [ -n "$CARD" ] || echo "NOTE: no exFAT card (needs exfatprogs, exfat-fuse, /dev/fuse and a loop device)"
 
-# Kills a run's whole process tree before a chosen file-changing call.
+# Preloaded into the scripts: stops a run before each file-changing call for the crash cases, and never flushes.
 cc -shared -fPIC -O2 -o "$base/kill-shim.so" "$here/kill-shim.c" || { echo "cannot build the kill shim"; exit 1; }
 
 standin="$base/run/systemd-run-standin"
@@ -115,7 +115,7 @@ cat >"$base/record-restart" <<EOF
 #!/bin/sh
 if [ "\$*" != "restart mpc.service" ]; then
 	echo "unexpected systemctl \$*" >>"$base/restarts"
-elif [ -f "\$KVO_TEST_STAGE/result" ]; then
+elif [ -f "$RECORDS/\${KVO_TEST_STAGE##*.kvo-store-}.result" ]; then
 	echo "restart after result" >>"$base/restarts"
 else
 	echo "restart before result" >>"$base/restarts"
@@ -163,15 +163,26 @@ reset_mpc() {
 	[ -z "$CARD" ] || mkdir -p "$CARD/VST2 Plugins"
 }
 
-# A stage as the store makes one: its record on the device's storage first, then the folder.
-new_stage() {
-	local id
+# A stage as the store makes one: its record on the device's storage first (the path, an owner long gone, the
+# token and the file system's id), then the folder with the token in it.
+new_stage() { # drive [volume id]
+	local id token
 	id=$(hexid)
-	record_stage "$1/.kvo-store-$id"
-	mkdir -m 700 "$1/.kvo-store-$id" && printf '%s' "$1/.kvo-store-$id"
+	token=$(hexid)$(hexid | cut -c 1-8)
+	record_stage "$1/.kvo-store-$id" "$token" "${2-}"
+	mkdir -m 700 "$1/.kvo-store-$id" && printf '%s\n' "$token" >"$1/.kvo-store-$id/stage-token" &&
+		printf '%s' "$1/.kvo-store-$id"
 }
 
-record_stage() { printf '%s\n' "$1" >"$RECORDS/${1##*.kvo-store-}"; }
+record_stage() { # stage token [volume id]
+	printf '%s\n1:0:gone\n%s\n%s\n' "$1" "$2" "${3-}" >"$RECORDS/${1##*.kvo-store-}"
+}
+
+# The outcome a run wrote for the store, beside the stage's record.
+result_of() { # stage
+	local file="$RECORDS/${1##*.kvo-store-}.result"
+	if [ -f "$file" ]; then cat "$file"; else echo "<no result>"; fi
+}
 
 # A plugin folder whose content depends on its version, so old and new installs differ in every file.
 write_plugin() { # folder uid version
@@ -288,30 +299,45 @@ script_path() {
 	esac
 }
 
-# A detached script may stay a zombie until whoever adopted it reaps it.
+# The environment systemd-run gives a script, on the shell's PATH. The shim, without a counter, only keeps the
+# scripts' flushes from waiting for every disk writer of the machine: after a process is killed the kernel still
+# holds every write, so no check here can tell a flush from none.
+script_env() {
+	env -i PATH="$(script_path)" LD_PRELOAD="$base/kill-shim.so" "$@"
+}
+
+# A short pause without a child process: a read that times out on a FIFO nobody writes to.
+mkfifo "$base/nap"
+exec {nap_fd}<>"$base/nap"
+nap() { read -r -t 0.005 -u "$nap_fd" _; }
+
+# A detached script may stay a zombie until whoever adopted it reaps it. Read without a child process: the
+# wait for a script polls this often.
 running() {
-	local state
-	state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
-	[ -n "$state" ] && [ "$state" != Z ]
+	local stat
+	{ IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+	# the command name in parentheses may hold blanks; the state follows it
+	stat=${stat##*) }
+	[ -n "$stat" ] && [ "${stat%% *}" != Z ]
 }
 
 # Starts a transaction exactly as the store does and waits for its result, then for the script to end.
 launch() { # script stage args...
-	local script=$1 stage=$2 unit pid n
+	local script=$1 stage=$2 unit pid deadline
 	shift 2
 	cp "$scripts/$script" "$stage/apply.sh"
 	unit="kvo-store-${stage##*.kvo-store-}"
-	env -i PATH="$(script_path)" KVO_TEST_STAGE="$stage" SYSTEMD_RUN_STANDIN_DIR="$standin" \
+	script_env KVO_TEST_STAGE="$stage" SYSTEMD_RUN_STANDIN_DIR="$standin" \
 		/usr/bin/systemd-run "--unit=$unit" --collect /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null ||
 		fail "systemd-run stand-in did not confirm"
 	pid=$(cat "$standin/$unit.pid")
 	started+=("$pid")
-	for ((n = 0; n < 600; n++)); do
-		running "$pid" || break
-		sleep 0.05
+	deadline=$((SECONDS + 300))
+	while running "$pid" && [ "$SECONDS" -lt "$deadline" ]; do
+		nap
 	done
 	running "$pid" && fail "script still running"
-	if [ -f "$stage/result" ]; then cat "$stage/result"; else echo "<no result>"; fi
+	result_of "$stage"
 }
 
 # Runs the script in the foreground, optionally killed after a named step; prints its exit status.
@@ -319,7 +345,7 @@ run_direct() { # kill-step script stage args...
 	local kill=$1 script=$2 stage=$3
 	shift 3
 	cp "$scripts/$script" "$stage/apply.sh"
-	env -i PATH="$(script_path)" KVO_TEST_STAGE="$stage" KVO_STORE_KILL_AFTER="$kill" /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
+	script_env KVO_TEST_STAGE="$stage" KVO_STORE_KILL_AFTER="$kill" /bin/sh "$stage/apply.sh" "$stage" "$@" >/dev/null 2>"$base/stderr"
 	echo $?
 }
 
