@@ -37,8 +37,11 @@ std::string startRemoval (const std::string& folder, const std::string& uid, con
     const std::string stage = "/sdcard/.kvo-store-" + hex;
     const juce::File records ("/data/.kvo-store-transactions");
     records.createDirectory();
-    EXPECT_TRUE (records.getChildFile (hex).replaceWithText (stage + "\n", false, false, "\n"));
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    EXPECT_TRUE (records.getChildFile (hex).replaceWithText (stage + "\n\n" + token + "\n" + kvostore::volumeId (juce::File ("/sdcard")).toStdString() + "\n",
+                                                            false, false, "\n"));
     EXPECT_EQ (::mkdir (stage.c_str(), 0700), 0);
+    EXPECT_TRUE (juce::File (stage + "/stage-token").replaceWithText (token + "\n", false, false, "\n"));
     const std::string command = "cd '" + target + "' && sha256sum plugin.json .kvo-managed >'" + stage + "/player-checksums' && cp '"
                               + storeFolder + "/remove-store-plugin.sh' '" + stage + "/apply.sh' && /usr/bin/systemd-run --unit=kvo-store-"
                               + hex + " --collect /bin/sh '" + stage + "/apply.sh' '" + stage + "' '" + target + "' " + uid + " >/dev/null";
@@ -60,7 +63,7 @@ TEST (SimulatedMpcInside, RestartClosesTheStoreAndLoadsItAgain)
     EXPECT_TRUE (kvohost::waitLabel (session, kitHeading, "Genres", 60000)) << kvohost::screen (session);
     EXPECT_EQ (session.restarts, 1);
     EXPECT_EQ (session.path, storeFolder + "/kvo_store.so");
-    EXPECT_EQ (readText (stage + "/result"), "Plugin removed. Restarting MPC.\n");
+    EXPECT_EQ (readText ("/data/.kvo-store-transactions/0123456789abcdef01234567.result"), "Plugin removed. Restarting MPC.\n");
     EXPECT_FALSE (juce::File ("/sdcard/VST2 Plugins/KVO - VST - KVO Velbo").exists());
 
     kvohost::press (session, kitChooseFolder);
