@@ -253,6 +253,37 @@ TEST (StageRecords, RecordFollowsTheStage)
     }
 }
 
+// A card swapped while a release is prepared: the store's discard deletes nothing at the stage's
+// path that it did not make, and keeps the record, so that the stage on the card that was pulled
+// is swept once that card is back.
+TEST (StageRecords, DiscardAfterASwapKeepsTheRecord)
+{
+    const struct
+    {
+        const char* what;
+        std::function<void (const juce::File& stage, const juce::File& pulled)> swap;
+    } cases[] = {
+        { "the card is pulled", [] (const juce::File& stage, const juce::File& pulled) { stage.moveFileTo (pulled); } },
+        { "another card holds a folder of that name", [] (const juce::File& stage, const juce::File& pulled)
+          {
+              stage.moveFileTo (pulled);
+              stage.getChildFile ("player/user.wav").create();
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        Transaction t;
+        const juce::File stage = t.store->stage;
+        const juce::File record = stageRecord (*t.store, stage);
+        c.swap (stage, t.work.getChildFile ("pulled"));
+        const juce::StringArray before = kvotest::listTree (t.work);
+        discard (*t.store);
+        EXPECT_EQ (kvotest::listTree (t.work), before) << c.what;
+        EXPECT_TRUE (record.existsAsFile()) << c.what;
+        EXPECT_EQ (t.store->stage, juce::File()) << c.what;
+    }
+}
+
 // Staging is refused, with no stage and no record left anywhere, unless the record can be written
 // into a real records folder and the stage made after it.
 TEST (StageRecords, RefusedStagingLeavesNothing)
