@@ -274,7 +274,8 @@ juce::String transactionUnit (const juce::File& stage);
 // with the stage folder and then the arguments.
 juce::StringArray transactionCommand (const juce::File& stage, const juce::StringArray& arguments);
 
-// Copies the script named `helper` from the module folder into the stage and starts it as a
+// Writes the script named `helper` from the module folder into the stage as "apply.sh", once the
+// stage is checked to be the folder this run made, holding its token, and starts it as a
 // service; returns once the service is confirmed. Throws "MPC restart access unavailable",
 // "Cannot start MPC transaction", "MPC transaction did not confirm".
 void launchTransaction (Store& store, const juce::String& helper, const juce::StringArray& arguments);
@@ -285,7 +286,8 @@ void launchTransaction (Store& store, const juce::String& helper, const juce::St
 // anything. Starts nothing when no stage is recorded. Never throws; false when recovery could not run or failed.
 bool recoverTransactions (Store& store);
 
-// Waits up to 90 s for the running transaction's "result" and shows it. Never throws; returns
+// Waits up to 90 s for the running transaction's result, the ".result" beside the stage's record
+// (never a "result" in the stage), and shows it. Never throws; returns
 // silently when the plugin is closing.
 void waitForTransaction (Store& store);
 
