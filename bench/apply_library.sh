@@ -60,10 +60,11 @@ hexid() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 
 # A stage as the store makes one: its record on the device's storage, then the folder; prints its path.
 new_stage() {
-	local s
+	local s token
 	s="$drive/.kvo-store-$(hexid)"
-	printf '%s\n' "$s" >"/data/.kvo-store-transactions/${s##*.kvo-store-}"
-	mkdir -m 700 "$s" && printf '%s' "$s"
+	token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+	printf '%s\n\n%s\n\n' "$s" "$token" >"/data/.kvo-store-transactions/${s##*.kvo-store-}"
+	mkdir -m 700 "$s" && printf '%s\n' "$token" >"$s/stage-token" && printf '%s' "$s"
 }
 
 mount_drive() { # kind
@@ -162,12 +163,12 @@ time_script() { # folder shell script stage args...
 		>/dev/null 2>"$work/stderr" &
 	pid=$!
 	while kill -0 "$pid" 2>/dev/null; do
-		if [ -z "$at_result" ] && [ -f "$stage/result" ]; then at_result=$(since "$start"); fi
+		if [ -z "$at_result" ] && [ -f "/data/.kvo-store-transactions/${stage##*.kvo-store-}.result" ]; then at_result=$(since "$start"); fi
 		sleep 0.02
 	done
 	wait "$pid"
 	[ -n "$at_result" ] || at_result=$(since "$start")
-	printf '%s %s %s\n' "$at_result" "$(since "$start")" "$(cat "$stage/result" 2>/dev/null || echo '<no result>')"
+	printf '%s %s %s\n' "$at_result" "$(since "$start")" "$(cat "/data/.kvo-store-transactions/${stage##*.kvo-store-}.result" 2>/dev/null || echo '<no result>')"
 }
 
 time_sums() { # folder tool...

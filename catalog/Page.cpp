@@ -236,7 +236,9 @@ void refreshCatalog (Store& store)
 {
     // Nothing a transaction made outlives the next start: what killed runs left and what finished
     // ones set aside is settled before the page reads any drive.
-    if (! store.recovered)
+    // A transaction waiting for its medium is tried again at each refresh, so putting the card back
+    // and refreshing finishes it.
+    if (! store.recovered || ! transactionsWaiting (store).isEmpty())
     {
         store.recovered = true;
         recoverTransactions (store);
@@ -250,7 +252,9 @@ void refreshCatalog (Store& store)
     discard (store);
     store.catalog = std::move (listings);
     publishBrowser (store);
-    status (store, "Store catalog refreshed");
+    const juce::StringArray waiting = transactionsWaiting (store);
+    status (store, waiting.isEmpty() ? juce::String ("Store catalog refreshed")
+                                     : "Put back the drive last used as " + driveName (juce::File (waiting[0])) + " to finish a transaction");
 }
 
 void browse (Store& store, int action)

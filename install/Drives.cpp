@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kvostore
 {
@@ -214,6 +215,65 @@ std::vector<Drive> drivesOf (const std::string& mountTable)
 std::vector<Drive> drives()
 {
     return drivesOf (readKernelTable ("/proc/mounts"));
+}
+
+std::string mountDevice (const std::string& mountTable, const std::string& root)
+{
+    std::string device;
+    for (const std::string& line : splitLines (mountTable))
+    {
+        const std::vector<std::string> fields = splitFields (line, ' ');
+        // Mounted over each other, the last line is the one the path shows.
+        if (fields.size() >= 4 && decodeMountPoint (fields[1]) == root)
+            device = decodeMountPoint (fields[0]);
+    }
+    return device;
+}
+
+juce::String volumeIdOf (const std::string& head)
+{
+    const auto bytes = [&head] (size_t from, size_t count)
+    {
+        juce::String hex;
+        for (size_t i = from; i < from + count; ++i)
+            hex << juce::String::toHexString (static_cast<unsigned char> (head[i])).paddedLeft ('0', 2);
+        return hex;
+    };
+    const auto reads = [&head] (size_t at, const char* text) { return head.compare (at, std::strlen (text), text) == 0; };
+    if (head.size() < 4096)
+        return {};
+    if (reads (1080, "\x53\xef"))
+        return "ext:" + bytes (1128, 16);
+    if (reads (3, "EXFAT   "))
+        return "exfat:" + bytes (100, 4);
+    if (reads (3, "NTFS    "))
+        return "ntfs:" + bytes (72, 8);
+    if (reads (82, "FAT32   "))
+        return "fat:" + bytes (67, 4);
+    if (reads (54, "FAT"))
+        return "fat:" + bytes (39, 4);
+    return {};
+}
+
+juce::String deviceVolumeId (const std::string& device)
+{
+    if (! startsWith (device, "/dev/"))
+        return {};
+    // A udev name under /dev may be a link; what it opens must be a block device, never a FIFO or a file.
+    const int handle = ::open (device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (handle < 0)
+        return {};
+    struct stat64 info {};
+    std::string head (4096, '\0');
+    const bool block = fstat64 (handle, &info) == 0 && S_ISBLK (info.st_mode);
+    const bool read = block && ::pread (handle, &head[0], head.size(), 0) == static_cast<ssize_t> (head.size());
+    ::close (handle);
+    return read ? volumeIdOf (head) : juce::String();
+}
+
+juce::String volumeId (const juce::File& root)
+{
+    return deviceVolumeId (mountDevice (readKernelTable ("/proc/mounts"), root.getFullPathName().toStdString()));
 }
 
 int drivePriority (const juce::File& root)

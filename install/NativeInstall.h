@@ -16,6 +16,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -69,23 +71,51 @@ int64_t requiredSpace (const Product& product);
 bool writeText (const juce::File& file, const juce::String& text);
 
 // Makes the stage folder ".kvo-store-" + 24 fresh hexadecimal characters in `root` (mode 0700),
-// after its record; `store.stage` owns both from then on. Throws `cannotStage`.
+// after its record, and writes its "stage-token" (a fresh token and a line feed) into it;
+// `store.stage` owns both from then on, its token and identity kept in the Store. Throws
+// `cannotStage`, and then leaves neither.
 juce::File makeStage (Store& store, const juce::File& root, const char* cannotStage);
 
 // The stage's record, the one thing that lets root act on it: the file named by the stage's 24
-// hexadecimal characters in `store.transactionRecords`, holding the stage's full path and its
-// owner, each on a line. Empty for a folder not named as a stage.
+// hexadecimal characters in `store.transactionRecords`, holding the stage's full path, its owner,
+// its token and the volume id of its medium, each on a line. Empty for a folder not named as a stage.
 juce::File stageRecord (const Store& store, const juce::File& stage);
 
 // Writes the record of a stage about to be made, owned by this process; false when it cannot.
-bool recordStage (Store& store, const juce::File& stage);
+bool recordStage (Store& store, const juce::File& stage, const juce::String& token, const juce::String& volume);
+
+// The volume id a stage's record names; empty when it names none (or is of the older two-line form).
+juce::String recordedVolume (const juce::File& record);
+
+// The stage opened as a folder, never through a link; -1 when it is not one.
+int openStageFolder (const juce::File& stage);
+
+// `store.stage` opened as the very folder this run made (same device and inode); -1 otherwise,
+// such as when another medium now holds its path.
+int openOwnStage (const Store& store);
+
+// The open stage folder's "stage-token" is a regular file holding exactly the token and a line feed.
+bool stageHoldsToken (int folder, const juce::String& token);
+
+// Writes a new file into the open stage folder (never over anything, never through a link) and
+// syncs it; false, with nothing left, when any step fails.
+bool writeIntoStage (int folder, const char* name, const std::string& bytes, mode_t mode);
+
+// Empties the open stage folder through its handle, then removes the folder if `stage` still
+// names it; false when anything stays.
+bool removeStage (int folder, const juce::File& stage);
 
 // Deletes the stages, and then their records, that a store which has since died made and never
-// handed to a transaction; a stage on a drive that is not mounted waits until it is. Never throws.
+// handed to a transaction, each only while it holds its record's token. A stage whose medium is
+// away or replaced by another keeps its record until the medium returns. Never throws.
 void sweepStages (Store& store);
 
 // The last recovery could not finish a transaction on the drive at `root`.
 bool transactionBlocked (const Store& store, const juce::File& root);
+
+// The drive roots whose recorded transactions wait, at the last recovery, for their own medium to
+// be put back: it was absent, or another one was mounted there.
+juce::StringArray transactionsWaiting (const Store& store);
 
 // A stage made by makeStage with its empty "player". Throws the messages given.
 juce::File openStage (Store& store, const juce::File& root, const char* cannotStage, const char* cannotCreatePlayer);
@@ -177,6 +207,22 @@ std::vector<Drive> drivesOf (const std::string& mountTable);
 // empty, "." or ".." component, no trailing "/", no control byte, DEL or backslash.
 bool allowedDrivePath (const std::string& path);
 
+// The device field of the mount at `root` in a mount table (the last such line: it hides the
+// ones before), escapes decoded; empty when nothing is mounted there.
+std::string mountDevice (const std::string& mountTable, const std::string& root);
+
+// What names a medium, from the first 4096 bytes of its device: "ext:" and the ext2/3/4 volume
+// UUID, "exfat:", "ntfs:" or "fat:" and the volume serial, each as lowercase hexadecimal of the
+// bytes in their order on the medium; empty for anything else or fewer bytes. The transaction
+// scripts' volume_id reads the same bytes (tests/volume-ids.txt).
+juce::String volumeIdOf (const std::string& head);
+
+// The volume id of a block device under "/dev/"; empty for any other path or an unreadable one.
+juce::String deviceVolumeId (const std::string& device);
+
+// The volume id of the medium mounted at the drive root now; empty when none can be read.
+juce::String volumeId (const juce::File& root);
+
 // 0 "/nvme", 1 the SD card, 2 to 4 the internal storage mounts, 5 anything else.
 int drivePriority (const juce::File& root);
 
@@ -228,7 +274,8 @@ juce::String transactionUnit (const juce::File& stage);
 // with the stage folder and then the arguments.
 juce::StringArray transactionCommand (const juce::File& stage, const juce::StringArray& arguments);
 
-// Copies the script named `helper` from the module folder into the stage and starts it as a
+// Writes the script named `helper` from the module folder into the stage as "apply.sh", once the
+// stage is checked to be the folder this run made, holding its token, and starts it as a
 // service; returns once the service is confirmed. Throws "MPC restart access unavailable",
 // "Cannot start MPC transaction", "MPC transaction did not confirm".
 void launchTransaction (Store& store, const juce::String& helper, const juce::StringArray& arguments);
@@ -239,7 +286,8 @@ void launchTransaction (Store& store, const juce::String& helper, const juce::St
 // anything. Starts nothing when no stage is recorded. Never throws; false when recovery could not run or failed.
 bool recoverTransactions (Store& store);
 
-// Waits up to 90 s for the running transaction's "result" and shows it. Never throws; returns
+// Waits up to 90 s for the running transaction's result, the ".result" beside the stage's record
+// (never a "result" in the stage), and shows it. Never throws; returns
 // silently when the plugin is closing.
 void waitForTransaction (Store& store);
 

@@ -67,14 +67,31 @@ juce::File makeStage (Store& store, const juce::File& root, const char* cannotSt
     require (! transactionBlocked (store, root), "An earlier transaction on " + driveName (root) + " is unfinished");
     const juce::File stage = childFile (root, ".kvo-store-" + nonce().substring (0, 24));
     const juce::File record = stageRecord (store, stage);
-    // Root recovers only the stages recorded on the device's own storage, so the record comes first.
-    require (recordStage (store, stage), cannotStage);
+    const juce::String token = nonce().substring (0, 32);
+    // Root recovers only the stages recorded on the device's own storage, so the record comes first;
+    // it names the medium, since another card may take this path before root acts.
+    require (recordStage (store, stage, token, volumeId (root)), cannotStage);
     // mkdir, not createDirectory: an existing folder of that name must fail, never be reused.
     const bool made = ::mkdir (stage.getFullPathName().toRawUTF8(), 0700) == 0;
-    if (! made)
-        ::unlink (record.getFullPathName().toRawUTF8());
-    require (made, cannotStage);
+    // The token is written through the folder just made, so a link swapped in at its path is never followed.
+    const int folder = made ? openStageFolder (stage) : -1;
+    struct stat64 info {};
+    const bool tokened = folder >= 0 && fstat64 (folder, &info) == 0 && writeIntoStage (folder, "stage-token", (token + "\n").toStdString(), 0600);
+    if (folder >= 0)
+        ::close (folder);
+    if (! tokened)
+    {
+        if (made)
+            ::rmdir (stage.getFullPathName().toRawUTF8());
+        struct stat64 left {};
+        if (lstat64 (stage.getFullPathName().toRawUTF8(), &left) != 0)
+            ::unlink (record.getFullPathName().toRawUTF8());
+    }
+    require (tokened, cannotStage);
     store.stage = stage;
+    store.stageToken = token;
+    store.stageDevice = info.st_dev;
+    store.stageInode = info.st_ino;
     return stage;
 }
 

@@ -1,6 +1,7 @@
 // Root transactions: the store only stages; a script started as a transient service swaps the
 // files in and restarts the MPC software. The service must outlive this process, so the script
-// runs from its own copy in the stage folder, and the only link back is its "result" file.
+// runs from its own copy in the stage folder, and the only link back is the ".result" it writes
+// beside the stage's record, on the device's own storage where no drive can plant one.
 // `discard` drops a prepared release that no transaction has taken yet.
 #include "NativeInstall.h"
 #include "../client/StoreClient.h"
@@ -33,6 +34,9 @@ constexpr double resultWaitMs = KVO_RESULT_WAIT_SECONDS * 1000.0;
 
 // The script's result is one short sentence; anything longer is not its.
 constexpr size_t resultLimit = 4096;
+
+// The transaction scripts are some tens of KiB; anything far larger is not one.
+constexpr size_t scriptLimit = 1 << 20;
 
 // Recovery may wait for a running transaction's lock (60 s in the script) and then delete what it set aside.
 constexpr int recoveryWaitMs = 120000;
@@ -95,14 +99,20 @@ bool exitedCleanly (Child& child, int timeoutMs, const std::function<bool()>& in
 }
 
 // Deletes a stage no transaction took, then its record. A stage that stays keeps its record, so
-// that root may still clear it.
+// that root may still clear it; so does one whose path another medium holds now, so that the
+// sweep clears it once its own medium is back.
 void dropStage (Store& store)
 {
-    if (store.stage.isDirectory())
-        store.stage.deleteRecursively();
-    struct stat64 info {};
     const juce::File record = stageRecord (store, store.stage);
-    if (lstat64 (store.stage.getFullPathName().toRawUTF8(), &info) != 0 && record != juce::File())
+    const int folder = openOwnStage (store);
+    const bool removed = folder >= 0 && removeStage (folder, store.stage);
+    if (folder >= 0)
+        ::close (folder);
+    struct stat64 info {};
+    const bool gone = lstat64 (store.stage.getFullPathName().toRawUTF8(), &info) != 0;
+    const juce::String recorded = recordedVolume (record);
+    const bool sameMedium = gone && recorded.isNotEmpty() && volumeId (store.stage.getParentDirectory()) == recorded;
+    if (record != juce::File() && (removed || sameMedium))
         ::unlink (record.getFullPathName().toRawUTF8());
 }
 } // namespace
@@ -122,11 +132,16 @@ juce::StringArray transactionCommand (const juce::File& stage, const juce::Strin
 
 void launchTransaction (Store& store, const juce::String& helper, const juce::StringArray& arguments)
 {
-    const juce::File source = store.moduleFolder.getChildFile (helper);
-    const juce::File script = store.stage.getChildFile ("apply.sh");
-    require (source.existsAsFile(), "MPC restart access unavailable");
+    std::string script;
     require (runsAsRoot(), "MPC restart access unavailable");
-    require (source.copyFileTo (script), "MPC restart access unavailable");
+    require (readSmallFile (store.moduleFolder.getChildFile (helper), scriptLimit, false, script), "MPC restart access unavailable");
+    // Root runs what is in the stage, so the stage must still be the folder this run made, on the
+    // same medium, holding its token; the script goes in through that folder, never through a link.
+    const int folder = openOwnStage (store);
+    const bool written = folder >= 0 && stageHoldsToken (folder, store.stageToken) && writeIntoStage (folder, "apply.sh", script, 0700);
+    if (folder >= 0)
+        ::close (folder);
+    require (written, "MPC restart access unavailable");
 
     Child systemdRun = startChild (transactionCommand (store.stage, arguments));
     require (systemdRun.id >= 0, "Cannot start MPC transaction");
@@ -154,14 +169,16 @@ bool recoverTransactions (Store& store)
 
 void waitForTransaction (Store& store)
 {
-    const juce::File result = store.stage.getChildFile ("result");
+    // Only the script's result beside the record counts: a "result" in the stage may have been put
+    // there on a computer before Apply.
+    const juce::File result = stageRecord (store, store.stage).withFileExtension ("result");
     const double deadline = milliseconds() + resultWaitMs;
     while (! store.quit.load() && milliseconds() < deadline)
     {
-        if (result.existsAsFile())
+        struct stat64 info {};
+        if (result != juce::File() && lstat64 (result.getFullPathName().toRawUTF8(), &info) == 0)
         {
-            // The script's one line, read small and through the text gate: the stage is on a drive
-            // anything may have written to.
+            // The script's one line, read small, never through a link, and through the text gate.
             std::string bytes;
             readSmallFile (result, resultLimit, false, bytes);
             const juce::String message = outsideText (bytes).trim();
@@ -198,6 +215,9 @@ void discard (Store& store)
     if (! store.handoff && store.stage != juce::File())
         dropStage (store);
     store.stage = juce::File();
+    store.stageToken = {};
+    store.stageDevice = 0;
+    store.stageInode = 0;
     store.handoff = false;
     store.library = juce::File();
     setLabel (store, layout::driveTargetLabel, {});

@@ -37,6 +37,9 @@ struct Store
     juce::String labels[layout::parameterCount];               // parameter display texts
     juce::File moduleFolder;                                   // folder holding this plugin's library file
     juce::File stage;                                          // stage folder of the prepared transaction
+    juce::String stageToken;                                   // the stage's "stage-token", which root checks before acting on it
+    uint64_t stageDevice = 0;                                  // device of the stage folder as made, so a swapped medium is told apart
+    uint64_t stageInode = 0;                                   // inode of the stage folder as made
     juce::File target;                                         // install folder the transaction replaces
     juce::File library;                                        // sample library going with the transaction
     juce::String expected;                                     // installed version at target, or "fresh"

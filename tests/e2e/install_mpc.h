@@ -129,14 +129,14 @@ inline bool downloadReceiving (const juce::File& root)
         });
 }
 
-// What finished transactions leave of their stages (the script and its result), which
+// What finished transactions leave of their stages (the script, its token and its result), which
 // the recovery run at the start of every install clears.
 inline juce::StringArray withoutFinishedStages (juce::StringArray paths)
 {
     for (int i = paths.size(); --i >= 0;)
     {
         const juce::String inside = paths[i].fromFirstOccurrenceOf ("/", false, false);
-        if (paths[i].startsWith (".kvo-store-") && (inside.isEmpty() || inside == "apply.sh" || inside == "result"))
+        if (paths[i].startsWith (".kvo-store-") && (inside.isEmpty() || inside == "apply.sh" || inside == "stage-token" || inside == "result"))
             paths.remove (i);
     }
     return paths;
@@ -272,13 +272,13 @@ inline void setRules (const juce::String& rules)
     juce::File (std::getenv ("KVO_INSTALL_RULES")).replaceWithText (rules, false, false, "\n");
 }
 
-// What a finished transaction may leave of its stage: the script's own copy, journal and result.
+// What a finished transaction may leave of its stage: the script's own copy, its token and a result.
 inline void expectOnlyScriptFilesInStages (const juce::File& root)
 {
     ASSERT_TRUE (transactionsEnded());
     for (const auto& stage : stagesOn (root))
         for (const auto& path : listTree (stage))
-            EXPECT_TRUE (path == "apply.sh" || path == "result") << stage.getFullPathName() << "/" << path;
+            EXPECT_TRUE (path == "apply.sh" || path == "stage-token" || path == "result") << stage.getFullPathName() << "/" << path;
 }
 
 // Before Apply: the only change on the drive is one stage folder (and the "VST2 Plugins" folder

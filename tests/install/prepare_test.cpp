@@ -120,7 +120,7 @@ TEST (PrepareInside, StagedUpdate)
     EXPECT_TRUE (store->stage.getFileName().matchesWildcard (".kvo-store-" + juce::String::repeatedString ("?", 24), false));
     EXPECT_EQ (kvotest::listTree (store->stage).joinIntoString (" "),
                "checksums player/ player/.kvo-files player/.kvo-managed player/kvo_velbo.so player/plugin-meta.xml player/plugin.json "
-               "player/readme.txt");
+               "player/readme.txt stage-token");
     const juce::String checksums = store->stage.getChildFile ("checksums").loadFileAsString();
     EXPECT_TRUE (checksums.endsWith ("\n"));
     EXPECT_FALSE (checksums.contains (".kvo-managed"));

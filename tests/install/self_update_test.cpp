@@ -224,7 +224,7 @@ TEST (SelfUpdateInside, StagesTheNewStore)
     EXPECT_EQ (stages()[0], store->stage);
     EXPECT_EQ (kvotest::listTree (store->stage).joinIntoString (" "),
                "checksums player/ player/.kvo-files player/.kvo-managed player/Plugin Skins/ player/Plugin Skins/TUI.json "
-               "player/apply-store-release.sh player/kvo_store.so player/plugin-meta.xml player/plugin.json");
+               "player/apply-store-release.sh player/kvo_store.so player/plugin-meta.xml player/plugin.json stage-token");
     EXPECT_EQ (store->stage.getChildFile ("player/.kvo-managed").loadFileAsString(), "51575354\n1.1.0\n");
     discard (*store);
     EXPECT_TRUE (stages().isEmpty());

@@ -5,6 +5,7 @@
 #include "client/StoreClient.h"
 #include "install/NativeInstall.h"
 #include "plugin/Store.h"
+#include "tests/DriveTree.h"
 #include "tests/client/Sandbox.h"
 #include "tests/install/drives_helpers.h"
 
@@ -26,12 +27,13 @@ using kvotest::thrown;
 
 namespace
 {
-// A store with a module folder holding an apply script that reports its arguments, and a stage.
+// A store with a module folder holding an apply script that reports its arguments beside the
+// stage's record, and a stage made as the store makes one.
 struct Transaction
 {
     juce::File work = juce::File::createTempFile ("kvo-transaction");
     std::unique_ptr<Store> store { new Store() };
-    juce::String hex = nonce().substring (0, 24);
+    juce::String hex;
 
     Transaction()
     {
@@ -39,12 +41,13 @@ struct Transaction
         store->transactionRecords = work.getChildFile ("records");
         store->moduleFolder = work.getChildFile ("module");
         store->moduleFolder.createDirectory();
+        const juce::String result = store->transactionRecords.getFullPathName() + "/${1##*.kvo-store-}.result";
         store->moduleFolder.getChildFile ("apply-store-release.sh")
-            .replaceWithText ("printf '  Installed %s over %s  \\n' \"$4\" \"$5\" >\"$1/result.part\"\n"
-                              "mv \"$1/result.part\" \"$1/result\"\n",
+            .replaceWithText ("printf '  Installed %s over %s  \\n' \"$4\" \"$5\" >\"" + result + ".part\"\n"
+                              "mv \"" + result + ".part\" \"" + result + "\"\n",
                               false, false, "\n");
-        store->stage = work.getChildFile (".kvo-store-" + hex);
-        store->stage.createDirectory();
+        makeStage (*store, work, "Cannot stage plugin on drive");
+        hex = store->stage.getFileName().fromLastOccurrenceOf ("-", false, false);
         store->target = juce::File ("/nvme/VST2 Plugins/KVO - VST - KVO Velbo");
         store->uid = "51575642";
         store->version = "1.3.0";
@@ -115,6 +118,55 @@ TEST (TransactionsUnprivilegedInside, AccessUnavailable)
     EXPECT_EQ (thrown ([&] { applyRelease (*t.store); }), "MPC restart access unavailable");
 }
 
+// Root runs what the stage holds, so the script goes only into the folder this run made, holding
+// its token; a stage changed since it was made is refused, with nothing written anywhere.
+TEST (Transactions, ChangedStageTakesNoScript)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the script is handed over only as root";
+    const struct
+    {
+        const char* what;
+        std::function<void (const juce::File& stage, const juce::File& elsewhere)> arrange;
+    } cases[] = {
+        { "the stage is a link to a copy of it",
+          [] (const juce::File& stage, const juce::File& elsewhere)
+          {
+              stage.getChildFile ("stage-token").copyFileTo (elsewhere.getChildFile ("stage-token"));
+              stage.deleteRecursively();
+              elsewhere.createSymbolicLink (stage, true);
+          } },
+        { "another folder took its path, holding its token",
+          [] (const juce::File& stage, const juce::File& elsewhere)
+          {
+              stage.moveFileTo (elsewhere.getChildFile ("made"));
+              stage.createDirectory();
+              elsewhere.getChildFile ("made/stage-token").copyFileTo (stage.getChildFile ("stage-token"));
+          } },
+        { "its token changed", [] (const juce::File& stage, const juce::File&)
+          { stage.getChildFile ("stage-token").replaceWithText ("ffffffffffffffffffffffffffffffff\n", false, false, "\n"); } },
+        { "its token is a link", [] (const juce::File& stage, const juce::File& elsewhere)
+          {
+              stage.getChildFile ("stage-token").moveFileTo (elsewhere.getChildFile ("stage-token"));
+              elsewhere.getChildFile ("stage-token").createSymbolicLink (stage.getChildFile ("stage-token"), true);
+          } },
+        { "a script link planted in it", [] (const juce::File& stage, const juce::File& elsewhere)
+          { elsewhere.getChildFile ("apply.sh").createSymbolicLink (stage.getChildFile ("apply.sh"), true); } },
+    };
+    for (const auto& c : cases)
+    {
+        Transaction t;
+        const juce::File elsewhere = t.work.getChildFile ("elsewhere");
+        elsewhere.createDirectory();
+        c.arrange (t.store->stage, elsewhere);
+        const juce::StringArray before = kvotest::listTree (elsewhere);
+        EXPECT_EQ (thrown ([&] { applyRelease (*t.store); }), "MPC restart access unavailable") << c.what;
+        EXPECT_FALSE (t.store->handoff) << c.what;
+        EXPECT_EQ (kvotest::listTree (elsewhere), before) << c.what;
+        EXPECT_FALSE (elsewhere.getChildFile ("apply.sh").existsAsFile()) << c.what;
+    }
+}
+
 TEST (Transactions, ResultTexts)
 {
     struct Case
@@ -131,7 +183,9 @@ TEST (Transactions, ResultTexts)
     {
         Transaction t;
         t.store->handoff = true;
-        t.store->stage.getChildFile ("result").replaceWithText (c.result, false, false, nullptr);
+        // a result planted in the stage on a computer before Apply is never the transaction's
+        t.store->stage.getChildFile ("result").replaceWithText ("Installed 9.9.9. Restarting MPC.");
+        stageRecord (*t.store, t.store->stage).withFileExtension ("result").replaceWithText (c.result, false, false, nullptr);
         waitForTransaction (*t.store);
         EXPECT_EQ (t.statusText(), c.shown) << c.result;
         EXPECT_FALSE (t.store->ready.load());
@@ -176,12 +230,18 @@ TEST (StageRecords, RecordFollowsTheStage)
     for (const bool handedOff : { false, true })
     {
         Transaction t;
+        const juce::String firstToken = t.store->stageToken;
         const juce::File stage = makeStage (*t.store, t.work, "Cannot stage uninstall");
         const juce::File record = t.store->transactionRecords.getChildFile (stage.getFileName().fromLastOccurrenceOf ("-", false, false));
         EXPECT_EQ (stageRecord (*t.store, stage), record);
-        const juce::StringArray lines = juce::StringArray::fromLines (record.loadFileAsString());
+        const juce::String text = record.loadFileAsString();
+        const juce::StringArray lines = juce::StringArray::fromLines (text);
         EXPECT_EQ (lines[0], stage.getFullPathName());
         EXPECT_TRUE (lines[1].startsWith (juce::String (::getpid()) + ":")) << "owned by this process: " << lines[1];
+        EXPECT_TRUE (hexString (lines[2], 32)) << lines[2];
+        EXPECT_EQ (text, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + volumeId (t.work) + "\n") << "four lines, each ended";
+        EXPECT_EQ (stage.getChildFile ("stage-token").loadFileAsString(), lines[2] + "\n");
+        EXPECT_NE (lines[2], firstToken) << "a fresh token per stage";
         struct stat info {};
         ASSERT_EQ (::lstat (t.store->transactionRecords.getFullPathName().toRawUTF8(), &info), 0);
         EXPECT_EQ (info.st_mode & 07777, 0700u) << "the records folder is made private";
@@ -190,6 +250,37 @@ TEST (StageRecords, RecordFollowsTheStage)
         discard (*t.store);
         EXPECT_EQ (stage.isDirectory(), handedOff) << handedOff;
         EXPECT_EQ (record.existsAsFile(), handedOff) << handedOff;
+    }
+}
+
+// A card swapped while a release is prepared: the store's discard deletes nothing at the stage's
+// path that it did not make, and keeps the record, so that the stage on the card that was pulled
+// is swept once that card is back.
+TEST (StageRecords, DiscardAfterASwapKeepsTheRecord)
+{
+    const struct
+    {
+        const char* what;
+        std::function<void (const juce::File& stage, const juce::File& pulled)> swap;
+    } cases[] = {
+        { "the card is pulled", [] (const juce::File& stage, const juce::File& pulled) { stage.moveFileTo (pulled); } },
+        { "another card holds a folder of that name", [] (const juce::File& stage, const juce::File& pulled)
+          {
+              stage.moveFileTo (pulled);
+              stage.getChildFile ("player/user.wav").create();
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        Transaction t;
+        const juce::File stage = t.store->stage;
+        const juce::File record = stageRecord (*t.store, stage);
+        c.swap (stage, t.work.getChildFile ("pulled"));
+        const juce::StringArray before = kvotest::listTree (t.work);
+        discard (*t.store);
+        EXPECT_EQ (kvotest::listTree (t.work), before) << c.what;
+        EXPECT_TRUE (record.existsAsFile()) << c.what;
+        EXPECT_EQ (t.store->stage, juce::File()) << c.what;
     }
 }
 
@@ -213,6 +304,7 @@ TEST (StageRecords, RefusedStagingLeavesNothing)
     for (const auto& c : cases)
     {
         Transaction t;
+        t.store->transactionRecords = t.work.getChildFile ("fresh-records");
         const juce::File drive = t.work.getChildFile ("drive");
         const juce::File elsewhere = t.work.getChildFile ("elsewhere");
         drive.createDirectory();
@@ -235,11 +327,20 @@ TEST (StageRecords, SweptWhenTheirStoreDied)
     const juce::File drive = t.work.getChildFile ("drive");
     drive.createDirectory();
     const auto stageOf = [&] (const char* hex) { return drive.getChildFile (juce::String (".kvo-store-") + hex); };
+    // the two-line form of the store before tokens, and the four-line form with a token and a volume id
     const auto deadRecord = [&] (const juce::File& stage)
     {
         t.store->transactionRecords.createDirectory();
         stageRecord (*t.store, stage).replaceWithText (stage.getFullPathName() + "\n1:1:another-boot\n");
     };
+    const juce::String token = "0123456789abcdef0123456789abcdef";
+    const auto tokenRecord = [&] (const juce::File& stage)
+    {
+        t.store->transactionRecords.createDirectory();
+        stageRecord (*t.store, stage).replaceWithText (stage.getFullPathName() + "\n1:1:another-boot\n" + token + "\next:00\n", false, false, "\n");
+    };
+    const auto holdsToken = [&] (const juce::File& stage, const juce::String& text)
+    { stage.getChildFile ("stage-token").replaceWithText (text, false, false, "\n"); };
     const struct
     {
         const char* what;
@@ -248,10 +349,27 @@ TEST (StageRecords, SweptWhenTheirStoreDied)
         bool swept;
     } cases[] = {
         { "its store died", "aaaaaaaaaaaaaaaaaaaaaaaa", [&] (const juce::File& stage) { deadRecord (stage); stage.getChildFile ("release.zip").create(); }, true },
-        { "a live store prepares it", "bbbbbbbbbbbbbbbbbbbbbbbb", [&] (const juce::File& stage) { ASSERT_TRUE (recordStage (*t.store, stage)); }, false },
+        { "a live store prepares it", "bbbbbbbbbbbbbbbbbbbbbbbb", [&] (const juce::File& stage) { ASSERT_TRUE (recordStage (*t.store, stage, "0123456789abcdef0123456789abcdef", "")); }, false },
         { "handed to a script", "cccccccccccccccccccccccc", [&] (const juce::File& stage) { deadRecord (stage); stage.getChildFile ("apply.sh").create(); }, false },
         { "a script began it", "dddddddddddddddddddddddd",
           [&] (const juce::File& stage) { deadRecord (stage); stageRecord (*t.store, stage).withFileExtension ("journal").replaceWithText ("begin"); },
+          false },
+        { "a script runs it", "ffffffffffffffffffffffff",
+          [&] (const juce::File& stage) { tokenRecord (stage); holdsToken (stage, token + "\n"); stageRecord (*t.store, stage).withFileExtension ("run").create(); },
+          false },
+        { "its store died, its token in place", "a0a0a0a0a0a0a0a0a0a0a0a0",
+          [&] (const juce::File& stage) { tokenRecord (stage); holdsToken (stage, token + "\n"); stage.getChildFile ("player/x").create(); }, true },
+        { "another medium's folder at its path", "b0b0b0b0b0b0b0b0b0b0b0b0",
+          [&] (const juce::File& stage) { tokenRecord (stage); stage.getChildFile ("user.wav").create(); }, false },
+        { "another token at its path", "c0c0c0c0c0c0c0c0c0c0c0c0",
+          [&] (const juce::File& stage) { tokenRecord (stage); holdsToken (stage, "ffffffffffffffffffffffffffffffff\n"); }, false },
+        { "its token behind a link", "d0d0d0d0d0d0d0d0d0d0d0d0",
+          [&] (const juce::File& stage)
+          {
+              tokenRecord (stage);
+              holdsToken (t.work, token + "\n");
+              t.work.getChildFile ("stage-token").createSymbolicLink (stage.getChildFile ("stage-token"), true);
+          },
           false },
     };
     for (const auto& c : cases)
@@ -263,6 +381,13 @@ TEST (StageRecords, SweptWhenTheirStoreDied)
     // a stage on a drive that is not mounted now: its record waits for the drive
     const juce::File elsewhere = t.work.getChildFile ("unplugged/.kvo-store-eeeeeeeeeeeeeeeeeeeeeeee");
     deadRecord (elsewhere);
+    // a stage path that is a link to a folder holding the token: never followed, never deleted
+    const juce::File linked = stageOf ("e0e0e0e0e0e0e0e0e0e0e0e0");
+    const juce::File outside = t.work.getChildFile ("outside");
+    outside.getChildFile ("keep").create();
+    holdsToken (outside, token + "\n");
+    outside.createSymbolicLink (linked, true);
+    tokenRecord (linked);
 
     sweepStages (*t.store);
     for (const auto& c : cases)
@@ -271,6 +396,9 @@ TEST (StageRecords, SweptWhenTheirStoreDied)
         EXPECT_EQ (stageRecord (*t.store, stageOf (c.hex)).exists(), ! c.swept) << c.what;
     }
     EXPECT_TRUE (stageRecord (*t.store, elsewhere).existsAsFile()) << "the unplugged drive's record stays";
+    EXPECT_TRUE (stageRecord (*t.store, linked).existsAsFile());
+    EXPECT_TRUE (outside.getChildFile ("keep").existsAsFile());
+    EXPECT_TRUE (stageOf ("b0b0b0b0b0b0b0b0b0b0b0b0").getChildFile ("user.wav").existsAsFile()) << "another medium's files are untouched";
 }
 
 // A drive the last recovery could not settle takes no new stage; another drive does.

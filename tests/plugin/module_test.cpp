@@ -4,6 +4,8 @@
 #include "tools/host/Host.h"
 #include "tests/client/Sandbox.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -150,6 +152,11 @@ TEST (Lifecycle, ClosingStopsTheWorkerAndDiscardsAnUnappliedStage)
     setParameter (*store, refresh, 1.0f);
     ASSERT_TRUE (store->workerStarted);
     store->stage = stage;
+    // the folder as the store made it: only that one is ever deleted
+    struct stat made {};
+    ASSERT_EQ (::lstat (stage.getFullPathName().toRawUTF8(), &made), 0);
+    store->stageDevice = made.st_dev;
+    store->stageInode = made.st_ino;
     store->ready = true;
     closeStore (store);
     EXPECT_FALSE (stage.exists());

@@ -37,8 +37,11 @@ std::string startRemoval (const std::string& folder, const std::string& uid, con
     const std::string stage = "/sdcard/.kvo-store-" + hex;
     const juce::File records ("/data/.kvo-store-transactions");
     records.createDirectory();
-    EXPECT_TRUE (records.getChildFile (hex).replaceWithText (stage + "\n", false, false, "\n"));
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    EXPECT_TRUE (records.getChildFile (hex).replaceWithText (stage + "\n\n" + token + "\n" + kvostore::volumeId (juce::File ("/sdcard")).toStdString() + "\n",
+                                                            false, false, "\n"));
     EXPECT_EQ (::mkdir (stage.c_str(), 0700), 0);
+    EXPECT_TRUE (juce::File (stage + "/stage-token").replaceWithText (token + "\n", false, false, "\n"));
     const std::string command = "cd '" + target + "' && sha256sum plugin.json .kvo-managed >'" + stage + "/player-checksums' && cp '"
                               + storeFolder + "/remove-store-plugin.sh' '" + stage + "/apply.sh' && /usr/bin/systemd-run --unit=kvo-store-"
                               + hex + " --collect /bin/sh '" + stage + "/apply.sh' '" + stage + "' '" + target + "' " + uid + " >/dev/null";
@@ -60,7 +63,7 @@ TEST (SimulatedMpcInside, RestartClosesTheStoreAndLoadsItAgain)
     EXPECT_TRUE (kvohost::waitLabel (session, kitHeading, "Genres", 60000)) << kvohost::screen (session);
     EXPECT_EQ (session.restarts, 1);
     EXPECT_EQ (session.path, storeFolder + "/kvo_store.so");
-    EXPECT_EQ (readText (stage + "/result"), "Plugin removed. Restarting MPC.\n");
+    EXPECT_EQ (readText ("/data/.kvo-store-transactions/0123456789abcdef01234567.result"), "Plugin removed. Restarting MPC.\n");
     EXPECT_FALSE (juce::File ("/sdcard/VST2 Plugins/KVO - VST - KVO Velbo").exists());
 
     kvohost::press (session, kitChooseFolder);
@@ -98,6 +101,40 @@ TEST (SimulatedMpcInside, ExfatDriveIsCaseBlindLinklessAndListed)
     EXPECT_FALSE (juce::File ("/sdcard/link").existsAsFile() || juce::File ("/sdcard/link").isDirectory());
     ASSERT_TRUE (juce::File ("/sdcard/Other").createDirectory());
     EXPECT_NE (::renameat2 (AT_FDCWD, "/sdcard/Other", AT_FDCWD, "/sdcard/VST2 Plugins", RENAME_EXCHANGE), 0);
+}
+
+// Two cards take turns at /sdcard, each with its own files and volume id; a card put back is the
+// same medium as before, and a pulled one leaves the path unmounted.
+TEST (SimulatedMpcInside, MediaTakeTurnsAtOnePath)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    const std::string swap = std::getenv ("KVO_SANDBOX_MEDIUM");
+    const juce::File card ("/sdcard");
+    const juce::String first = kvostore::volumeId (card);
+    ASSERT_TRUE (first.startsWith ("ext:")) << first;
+    ASSERT_TRUE (card.getChildFile ("on-a").create());
+    const juce::StringArray turns[] = { { "B", "absent" }, { "A", "present" }, { "-", "absent" } };
+    for (const auto& turn : turns)
+    {
+        ASSERT_EQ (std::system ((swap + " /sdcard " + turn[0].toStdString()).c_str()), 0) << turn[0];
+        EXPECT_EQ (juce::String (card.getChildFile ("on-a").existsAsFile() ? "present" : "absent"), turn[1]) << turn[0];
+        const bool listed = std::any_of (kvostore::drives().begin(), kvostore::drives().end(),
+                                         [&card] (const kvostore::Drive& d) { return d.folder == card; });
+        EXPECT_EQ (listed, turn[0] != "-") << turn[0];
+        const juce::String id = kvostore::volumeId (card);
+        if (turn[0] == "A")
+            EXPECT_EQ (id, first);
+        else if (turn[0] == "B")
+            EXPECT_TRUE (id.startsWith ("ext:") && id != first) << id;
+        else
+            EXPECT_EQ (id, juce::String());
+    }
+}
+
+TEST (SimulatedMpc, MediumLine)
+{
+    KVO_RUN_IN_SANDBOX ((std::vector<std::string> { "medium /sdcard B size=16", "medium /sdcard A size=16" }),
+                        "SimulatedMpcInside.MediaTakeTurnsAtOnePath");
 }
 
 TEST (SimulatedMpc, ExfatDriveLine)

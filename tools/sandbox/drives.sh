@@ -17,6 +17,12 @@
 #        a drive mounted at PATH (under a folder of its own, such as /media/hub/usb) that is then
 #        reached only through a symbolic link to TARGET
 #   unplug PATH                          the drive at PATH is lazily unmounted
+#   medium PATH NAME [size=MiB]
+#        the medium NAME (an ext4 image of MiB, 100 unless size= says, made the first time it is
+#        named, with a volume UUID of its own) mounted at PATH in place of whatever was there, which
+#        is lazily unmounted as a card pulled out; NAME "-" leaves PATH with nothing mounted. Between
+#        two of its steps the command swaps media the same way with "$KVO_SANDBOX_MEDIUM PATH NAME",
+#        so that every SD card can be a different one at /sdcard. Needs loop devices.
 #   plugin DRIVE SLUG [version=V] [uid=HEX] [marker=yes|no|crlf|stray] [json=ok|none|huge|binary|link|folder]
 #        an installed plugin: DRIVE/VST2 Plugins/<its folder> with "plugin.json" and a managed
 #        marker (uid defaults to the product's, version to 1.0.0)
@@ -144,6 +150,22 @@ sandbox_line_unplug() {
 	umount -l "$(decode_path "$1")"
 }
 
+sandbox_line_medium() {
+	[ $# -ge 2 ] || fail "medium needs a mount point and a name"
+	local point size=100 option status=0
+	point=$(decode_path "$1")
+	for option in "${@:3}"; do
+		case $option in
+		size=*) size=${option#size=} ;;
+		*) fail "unknown medium option $option" ;;
+		esac
+	done
+	mount_point "$point"
+	bash "$here/medium.sh" "$drives_work/media" "$point" "$2" "$size" || status=$?
+	[ "$status" != 77 ] || unavailable "no loop devices for $point"
+	[ "$status" = 0 ] || fail "cannot mount the medium $2 at $point"
+}
+
 # Folder and uid of the products that can be installed.
 product_row() {
 	case $1 in
@@ -237,6 +259,11 @@ sandbox_line_restart() {
 	export KVO_SANDBOX_RESTART=$work/restart
 	: >"$KVO_SANDBOX_RESTART/restarts"
 }
+
+# The command's own swaps of media, named in the same folder as the description's.
+printf '#!/bin/sh\nexec /bin/bash %s %s "$@"\n' "$here/medium.sh" "$drives_work/media" >"$work/medium"
+chmod 755 "$work/medium"
+export KVO_SANDBOX_MEDIUM=$work/medium
 
 # systemctl is always the stand-in, so no test reaches the machine's own service manager; its copy names the
 # folder where restarts are asked for.

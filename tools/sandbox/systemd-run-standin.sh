@@ -8,6 +8,9 @@
 # Record: when the folder SYSTEMD_RUN_STANDIN_DIR (default /run/systemd-run-standin) exists, every call appends its
 # arguments to "calls", one per line, then a line "--"; the command's output goes to <unit>.log, its process id to <unit>.pid.
 # With --wait, as the real one, it returns only when the command has ended, with the command's exit status.
+# Cut-off: a file "kill-after" in SYSTEMD_RUN_STANDIN_DIR naming a step of the transaction scripts is taken by the next
+# call, which starts its command with KVO_STORE_KILL_AFTER set to it (the scripts then die right after that step); the
+# calls after it start theirs without, so the recovery that follows runs to its end.
 
 dir=${SYSTEMD_RUN_STANDIN_DIR:-/run/systemd-run-standin}
 mode=${SYSTEMD_RUN_STANDIN_MODE-}
@@ -51,7 +54,16 @@ esac
 
 log=/dev/null
 [ -d "$dir" ] && log=$dir/$unit.log
-setsid "$@" </dev/null >>"$log" 2>&1 &
+kill_after=
+if [ -f "$dir/kill-after" ]; then
+	IFS= read -r kill_after <"$dir/kill-after" || true
+	rm -f "$dir/kill-after"
+fi
+if [ -n "$kill_after" ]; then
+	KVO_STORE_KILL_AFTER=$kill_after setsid "$@" </dev/null >>"$log" 2>&1 &
+else
+	setsid "$@" </dev/null >>"$log" 2>&1 &
+fi
 pid=$!
 [ -d "$dir" ] && echo "$pid" >"$dir/$unit.pid"
 if [ -n "$wait_for_end" ]; then
