@@ -864,6 +864,25 @@ test_drive_path_rule() {
 	done <"$repo/tests/drive-paths.txt"
 }
 
+# ---- one rule for naming a medium, the table the store's tests read too ----
+
+test_volume_ids() {
+	local command expected image device got
+	while IFS=$'\t' read -r command expected; do
+		case $command in '' | '#'*) continue ;; esac
+		current="volume id after $command"
+		image="$base/volume.img"
+		rm -f "$image"
+		truncate -s 40M "$image"
+		sh -c "$command" sh "$image" || { fail "the command failed"; continue; }
+		device=$(losetup --find --show "$image") || { fail "no loop device"; continue; }
+		got=$(/bin/sh -c '. "$1"; volume_id "$2"' sh "$core" "$device")
+		losetup -d "$device"
+		expect_eq "volume id" "$expected" "$got"
+	done <"$repo/tests/volume-ids.txt"
+	rm -f "$base/volume.img"
+}
+
 # ---- the systemd-run stand-in's own modes ----
 
 test_standin_modes() {
@@ -1328,7 +1347,7 @@ test_kills() {
 
 all_tests=(
 	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
-	test_hostile_drives test_recorded_stages test_drive_path_rule test_standin_modes test_stale_locks test_recover_first
+	test_hostile_drives test_recorded_stages test_drive_path_rule test_volume_ids test_standin_modes test_stale_locks test_recover_first
 	test_live_run
 )
 # media that come and go, /data that fills up, a stage swapped for a link mid-run
