@@ -148,7 +148,8 @@ void folderRows (DrumBrowser& drums)
             break;
         // A name that is not UTF-8 (a FAT stick mounted with another character set) is skipped.
         const juce::String name = outsideText (entry->d_name);
-        if (name.isEmpty() || name.startsWithChar ('.'))
+        // Hidden and reserved folders are never offered: a download below one could become a plugin.
+        if (name.isEmpty() || reservedDrumName (name))
             continue;
         const juce::File child = childFile (drums.browsing, name);
         if (plainFolder (child) && canonical (child))

@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 namespace kvostore
@@ -81,12 +82,19 @@ bool writableCanonicalFolder (const juce::File& folder)
         && ::statvfs (folder.getFullPathName().toRawUTF8(), &volume) == 0 && (volume.f_flag & ST_RDONLY) == 0;
 }
 
+// On a mounted drive and, for every drive it lies on (drives may nest), below no reserved name.
 bool onDrive (const juce::File& folder)
 {
+    bool found = false;
     for (const Drive& drive : drives())
-        if (folder == drive.folder || folder.isAChildOf (drive.folder))
-            return true;
-    return false;
+    {
+        if (folder != drive.folder && ! folder.isAChildOf (drive.folder))
+            continue;
+        if (reservedDrumFolder (drive.folder, folder))
+            return false;
+        found = true;
+    }
+    return found;
 }
 } // namespace
 
@@ -128,6 +136,16 @@ bool reservedDrumName (const juce::String& name)
         if (stored.equalsIgnoreCase (own))
             return true;
     return false;
+}
+
+bool reservedDrumFolder (const juce::File& root, const juce::File& folder)
+{
+    const juce::String top = root.getFullPathName() + "/";
+    const juce::String path = folder.getFullPathName();
+    if (! path.startsWith (top))
+        return false;
+    const juce::StringArray parts = juce::StringArray::fromTokens (path.substring (top.length()), "/", "");
+    return std::any_of (parts.begin(), parts.end(), reservedDrumName);
 }
 
 void loadDrumCatalog (Store& store)

@@ -276,6 +276,8 @@ void unpackDrumKit (const juce::File& compressed, const juce::File& output, cons
 void downloadDrums (DrumBrowser& drums, const DrumKit& kit, const DrumSound* sound)
 {
     const juce::File folder = drums.destination;
+    // Checked here too, before any byte is fetched, so no caller can stage below a plugin folder.
+    require (verifiedDrumFolder (folder), "Drive or folder unavailable");
     const juce::String name = ".kvo-drum-stage-" + nonce().substring (0, 16);
     const int handle = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool staged = handle >= 0 && ::mkdirat (handle, name.toRawUTF8(), 0700) == 0;

@@ -139,10 +139,14 @@ bool drumFilename (const juce::String& name);
 // Plugins", "Synths" or the ROM player's library folder. Downloads never land under one.
 bool reservedDrumName (const juce::String& name);
 
+// True when a component of the folder's path below the drive root is reserved ("VST2 Plugins/Kits",
+// "synths./808"): a kit saved there could become a plugin the host loads as root.
+bool reservedDrumFolder (const juce::File& root, const juce::File& folder);
+
 // Fetches, checks and installs the drum catalog, then restores the remembered download folder.
 void loadDrumCatalog (Store& store);
 
-// True for a writable folder on a mounted drive that resolves to itself.
+// True for a writable folder on a mounted drive that resolves to itself, below no reserved name.
 bool verifiedDrumFolder (const juce::File& folder);
 
 // The file holding a state text, in ".kvo-store-state" under "/data" or the store's own drive.

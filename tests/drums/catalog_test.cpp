@@ -171,6 +171,40 @@ TEST (DrumCatalog, ReservedNames)
         EXPECT_EQ (reservedDrumName (row.name), row.reserved) << row.name;
 }
 
+// A download folder is judged by every component below its drive root, with the rule above.
+TEST (DrumCatalog, ReservedFoldersBelowTheDriveRoot)
+{
+    const struct
+    {
+        const char* root;
+        const char* folder;
+        bool reserved;
+    } rows[] = {
+        { "/media/STICK", "/media/STICK", false },
+        { "/media/STICK", "/media/STICK/VST2 Plugins", true },
+        { "/media/STICK", "/media/STICK/VST2 Plugins/Kits", true },
+        { "/media/STICK", "/media/STICK/vst2 plugins./Evil/Deeper", true },
+        { "/sdcard", "/sdcard/Synths", true },
+        { "/sdcard", "/sdcard/SYNTHS../808", true },
+        { "/nvme", "/nvme/KVO_Tavorin_Library", true },
+        { "/nvme", "/nvme/Kits/kvo_tavorin_library/Sub", true },
+        { "/nvme", "/nvme/Kits/.kvo-store-state", true },
+        { "/nvme", "/nvme/.kvo-store-0123456789abcdef01234567/player", true },
+        { "/media/STICK", "/media/STICK/Kits/.hidden", true },
+        { "/media/STICK", "/media/STICK/My Synths Kits", false },
+        { "/media/STICK", "/media/STICK/Kits/VST2 Plugins (2)/808", false },
+        { "/media/STICK", "/media/STICK/KVO_Tavorin_Library_2", false },
+        { "/media/STICK", "/media/STICK/Kits/Synths 2", false },
+        // The drive root's own name is the drive's, not a folder the store keeps.
+        { "/media/Synths", "/media/Synths/Kits", false },
+        { "/media/.STICK", "/media/.STICK", false },
+        // Another drive's path is not judged against this root.
+        { "/media/STICK", "/media/STICKER/VST2 Plugins", false },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ (reservedDrumFolder (juce::File (row.root), juce::File (row.folder)), row.reserved) << row.folder;
+}
+
 TEST (DrumCatalog, NamesSplitOverTwoLines)
 {
     const struct

@@ -315,6 +315,47 @@ TEST (DrumBrowserInside, FolderChooserOverRealDrives)
     reloaded.expectLabel (kitRange, "1" + dash() + "5 of 12");
     EXPECT_EQ (reloaded.text (kitDestination0), "/media/STICK/Kits");
 }
+// The chooser never offers a folder where a kit could become a plugin or meddle with the store's
+// own, nor one below it; a remembered folder below one is not restored. Ordinary folders that
+// merely hold such a word are offered and saved.
+TEST (DrumBrowserOnMpc, ReservedFoldersAreNotOffered)
+{
+    Scratch scratch;
+    const juce::File tree = drumTree (scratch.folder, browserDescription (juce::File()));
+    KVO_RUN_IN_SANDBOX ({ "service " + tree.getFullPathName().toStdString() }, "DrumBrowserInside.ReservedFoldersAreNotOffered");
+}
+
+TEST (DrumBrowserInside, ReservedFoldersAreNotOffered)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    Drives drives;
+    const juce::File stick = drives.add ("STICK");
+    for (const char* folder : { "VST2 Plugins/Kits", "synths..", "kvo_tavorin_library", ".kvo-store-state", ".kvo-store-0123456789abcdef01234567",
+                                "My Synths Kits", "VST2 Plugins (2)" })
+        ASSERT_TRUE (stick.getChildFile (folder).createDirectory().wasOk()) << folder;
+    juce::File ("/data/.kvo-store-state").createDirectory();
+    juce::File ("/data/.kvo-store-state/drum-kit-folder").replaceWithText ("/media/STICK/VST2 Plugins/Kits");
+
+    Plugin plugin;
+    plugin.press (kitTrap);
+    plugin.expectLabel (kitRange, "1" + dash() + "5 of 12");
+    EXPECT_EQ (plugin.text (kitDestination0) + plugin.text (kitDestination1), "Choose a download folder");
+
+    plugin.press (kitChooseFolder);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    plugin.press (kitOpen0);
+    plugin.expectLabel (kitHeading, "STICK");
+    EXPECT_EQ (plugin.text (kitRange), "1" + dash() + "2 of 2") << kvohost::screen (plugin.session);
+    const std::set<std::string> offered { plugin.text (kitLabel0), plugin.text (kitLabel1) };
+    EXPECT_EQ (offered, (std::set<std::string> { "My Synths Kits", "VST2 Plugins (2)" }));
+    plugin.press (kitBack);
+    plugin.expectLabel (kitHeading, "Choose download drive");
+    plugin.press (kitBack);
+    plugin.expectLabel (kitHeading, "Trap");
+
+    plugin.chooseFolder (0, { "My Synths Kits" });
+    EXPECT_EQ (plugin.text (kitDestination0) + plugin.text (kitDestination1), "/media/STICK/My Synths Kits");
+}
 // Folder names from a stick mounted with another character set, and bytes no character set
 // makes: the chooser lists only the names that are UTF-8 and opens them; the rest are skipped.
 TEST (DrumBrowserOnMpc, NamesThatAreNotUtf8AreSkipped)

@@ -2,6 +2,7 @@
 // unplugged drives, linked kit folders, two instances at once, and the room check on a small drive.
 #include "tests/e2e/drums_mpc.h"
 #include "tests/drums/Waves.h"
+#include "tests/DriveTree.h"
 #include "drums/DrumKits.h"
 
 #include <sys/statvfs.h>
@@ -205,6 +206,47 @@ TEST (DrumDownloadsInside, ReservedNamesBecomeIds)
     plugin.press (kitDownloadAll);
     plugin.expectStatus ("Invalid drum file name");
     EXPECT_EQ (listing (stick), juce::StringArray ({ "stage-kit" }));
+}
+
+// A kit holding a plugin's discovery file and a module, aimed by a remembered choice at the folder
+// the host loads plugins from on an exFAT card (where case and trailing dots do not tell names
+// apart): refused before anything is fetched, and nothing is written to the card.
+TEST (DrumDownloadsOnMpc, NothingLandsWhereTheHostLoadsPlugins)
+{
+    Scratch scratch;
+    juce::Array<juce::var> kits;
+    kits.add (kit ("plugin-kit", "Plugin Kit", { sound ("kick", "Kick") }));
+    auto* description = new juce::DynamicObject();
+    description->setProperty ("kits", kits);
+    const juce::File tree = drumTree (scratch.folder, description);
+    EXPECT_TRUE (writeZip (tree.getChildFile ("drum-kits/plugin-kit/kit.zip"),
+                           { { "plugin.json", "{\"name\": \"Plugin Kit\"}" }, { "plugin-kit.so", "\x7f" "ELF" } }));
+    KVO_RUN_IN_SANDBOX ((std::vector<std::string> { "drive /media/CARD exfat size=16", "data", "service " + tree.getFullPathName().toStdString() }),
+                        "DrumDownloadsInside.NothingLandsWhereTheHostLoadsPlugins");
+}
+
+TEST (DrumDownloadsInside, NothingLandsWhereTheHostLoadsPlugins)
+{
+    KVO_INSIDE_SANDBOX_ONLY();
+    const juce::File card ("/media/CARD");
+    ASSERT_TRUE (card.getChildFile ("VST2 Plugins/Kits").createDirectory().wasOk());
+    ASSERT_TRUE (juce::File ("/data/.kvo-store-state").createDirectory().wasOk());
+    const juce::File remembered ("/data/.kvo-store-state/drum-kit-folder");
+    for (const char* choice : { "/media/CARD/VST2 Plugins", "/media/CARD/vst2 plugins", "/media/CARD/VST2 PLUGINS./Kits" })
+    {
+        ASSERT_TRUE (remembered.replaceWithText (choice));
+        const juce::StringArray before = kvotest::listTree (card);
+        Plugin plugin;
+        plugin.press (kitTrap);
+        plugin.expectLabel (kitRange, "1" + dash() + "1 of 1");
+        EXPECT_EQ (plugin.text (kitDestination0) + plugin.text (kitDestination1), "Choose a download folder") << choice;
+        openKit (plugin, 0, false);
+        plugin.press (kitDownloadAll);
+        plugin.expectStatus ("Choose a folder and retry");
+        EXPECT_FLOAT_EQ (plugin.value (kitMode), 0.8f) << choice;
+        EXPECT_EQ (requestsFor ("/drum-kits/plugin-kit/kit.zip"), 0) << choice;
+        EXPECT_EQ (kvotest::treeChanges (before, kvotest::listTree (card)), "") << choice;
+    }
 }
 
 TEST (DrumDownloadsOnMpc, TwoInstancesAndTheRoomCheck)

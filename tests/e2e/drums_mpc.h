@@ -189,6 +189,15 @@ struct Plugin
     }
 };
 
+// How many requests the service logged for the route.
+inline int requestsFor (const juce::String& route)
+{
+    int count = 0;
+    for (const auto& line : juce::StringArray::fromLines (juce::File (std::getenv ("KVO_SERVICE_LOG")).loadFileAsString()))
+        count += line.isNotEmpty() && juce::JSON::parse (line)["route"].toString() == route ? 1 : 0;
+    return count;
+}
+
 inline std::string dash()
 {
     return "\xe2\x80\x93";

@@ -339,13 +339,4 @@ inline void expectWholeLibrary (const juce::File& library, const juce::String& c
     EXPECT_TRUE (kvostore::libraryComplete (library));
     EXPECT_EQ (library.getChildFile (kvostore::tavorinLibraryMarker).loadFileAsString(), "KVO Tavorin library " + version + "\n");
 }
-
-// How many requests the service logged for the route.
-inline int requestsFor (const juce::String& route)
-{
-    int count = 0;
-    for (const auto& line : juce::StringArray::fromLines (juce::File (std::getenv ("KVO_SERVICE_LOG")).loadFileAsString()))
-        count += line.isNotEmpty() && juce::JSON::parse (line)["route"].toString() == route ? 1 : 0;
-    return count;
-}
 } // namespace kvotest
