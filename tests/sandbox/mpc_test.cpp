@@ -118,8 +118,8 @@ TEST (SimulatedMpcInside, MediaTakeTurnsAtOnePath)
     {
         ASSERT_EQ (std::system ((swap + " /sdcard " + turn[0].toStdString()).c_str()), 0) << turn[0];
         EXPECT_EQ (juce::String (card.getChildFile ("on-a").existsAsFile() ? "present" : "absent"), turn[1]) << turn[0];
-        const bool listed = std::any_of (kvostore::drives().begin(), kvostore::drives().end(),
-                                         [&card] (const kvostore::Drive& d) { return d.folder == card; });
+        const std::vector<kvostore::Drive> list = kvostore::drives();
+        const bool listed = std::any_of (list.begin(), list.end(), [&card] (const kvostore::Drive& d) { return d.folder == card; });
         EXPECT_EQ (listed, turn[0] != "-") << turn[0];
         const juce::String id = kvostore::volumeId (card);
         if (turn[0] == "A")
