@@ -58,6 +58,7 @@ blocked_drives=
 waiting_drives=
 stage_inode=
 here=
+pinned=
 flush_whole=
 
 say() {
@@ -346,11 +347,12 @@ drive_volume() { # drive root
 	volume_id "$(device_of "$1")"
 }
 
-# Makes a folder the working folder and names it by the process's own link to it: a path through $here reaches
-# that very folder even if its name on the drive is replaced by another folder or a link meanwhile.
+# Makes a folder the working folder and names it, in pinned, by the process's own link to it: a path through it
+# reaches that very folder even if its name on the drive is replaced by another folder or a link meanwhile.
 pin_folder() {
-	cd "$1" 2>/dev/null || return 1
-	here=/proc/$$/cwd
+	pinned=
+	[ -n "$1" ] && cd "$1" 2>/dev/null || return 1
+	pinned=/proc/$$/cwd
 }
 
 # The stage at its recorded path is the folder the store made: a real folder holding its record's token.
@@ -441,12 +443,14 @@ take_lock() {
 		fi
 		ln -s "$tl_me" "$lock_path" 2>/dev/null && break
 		tl_holder=$(readlink "$lock_path" 2>/dev/null)
-		# a holder killed mid-transaction leaves its lock behind; recovery finishes its work
-		if ! holder_alive "$tl_holder"; then
+		# a holder killed mid-transaction leaves its lock behind; recovery finishes its work. A lock that can be
+		# neither made nor read (a full or read-only /run) is given up on like a busy one.
+		tl_wait=$((tl_wait + 1))
+		if [ -n "$tl_holder" ] && ! holder_alive "$tl_holder"; then
 			[ "$(readlink "$lock_path" 2>/dev/null)" = "$tl_holder" ] && rm -f "$lock_path"
+			[ "$tl_wait" -lt 600 ] || return 1
 			continue
 		fi
-		tl_wait=$((tl_wait + 1))
 		[ "$tl_wait" -lt 60 ] || return 1
 		sleep 1
 	done
@@ -765,8 +769,8 @@ recover_record() {
 	rr_dir=$rr_stage-trash
 	if [ "$located" = here ]; then
 		pin_folder "$rr_stage" || return 1
-		[ -z "$rec_token" ] || stage_token_matches "$here/" "$rec_token" || return 1
-		rr_dir=$here
+		[ -z "$rec_token" ] || stage_token_matches "$pinned/" "$rec_token" || return 1
+		rr_dir=$pinned
 	fi
 	case $rr_phase in
 	begin) roll_back "$rr_stage" "$rr_dir" || return 1 ;;
@@ -835,7 +839,10 @@ drive_blocked() {
 # looked at afresh and emptied through the pinned folder, so a medium swapped meanwhile is never emptied.
 clear_stage() {
 	medium_in_place || return 1
-	(cd "$here" && find . -mindepth 1 -maxdepth 1 ! -name apply.sh ! -name stage-token -exec rm -rf {} +)
+	# only the run's own pinned stage: before the pin $here is empty, and a shell's cd "" stays where it is
+	[ -n "$here" ] || return 1
+	(cd "$here/" && [ "$(stat -c '%d:%i' .)" = "$stage_inode" ] &&
+		find . -mindepth 1 -maxdepth 1 ! -name apply.sh ! -name stage-token -exec rm -rf {} +)
 }
 
 # The store shows the result the moment it exists, so it is written by rename, beside the stage's record on the
@@ -917,9 +924,10 @@ begin_run() {
 	rec_kind=
 	rec_library=
 	# from here the stage is reached only through the pinned folder, the very one checked above
-	if ! pin_folder "$stage" || [ "$(stat -c '%d:%i' "$here/")" != "$stage_inode" ]; then
+	if ! pin_folder "$stage" || [ "$(stat -c '%d:%i' "$pinned/")" != "$stage_inode" ]; then
 		refuse "The drive changed before the transaction began. Nothing was changed."
 	fi
+	here=$pinned
 	drive_blocked "$drive" && refuse "An earlier transaction is unfinished. Reconnect its drive."
 	step recovered
 }

@@ -815,6 +815,19 @@ test_live_run() {
 	expect_eq "installed" "$new_t" "$(digest "$target")"
 }
 
+# A refusal before the run pinned its stage clears nothing: not the stage, and above all not the working folder
+# the script was started in (systemd-run starts it in /).
+test_clear_unpinned() {
+	current="clearing before the stage is pinned"
+	prepare sc_fresh
+	mkdir -p "$base/outside/cwd/canary"
+	(cd "$base/outside/cwd" && /bin/sh -c '. "$1"; stage=$2; drive=${2%/*}; mounts=$(mounted_drives)
+		read_stage_record "${2##*.kvo-store-}"; stage_inode=$(stat -c %d:%i "$2"); clear_stage' sh "$core" "$stage")
+	expect_eq "the working folder" canary "$(ls "$base/outside/cwd")"
+	expect_eq "the stage" "checksums player stage-token" "$(ls "$stage" | tr '\n' ' ' | sed 's/ $//')"
+	rm -rf "$base/outside/cwd"
+}
+
 # The stage swapped for a link before each move or record write of a run (a medium replaced mid-run by one holding
 # a link under the stage's name): nothing is written or deleted through it.
 test_link_swapped() {
@@ -1348,7 +1361,7 @@ test_kills() {
 all_tests=(
 	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
 	test_hostile_drives test_recorded_stages test_drive_path_rule test_volume_ids test_standin_modes test_stale_locks test_recover_first
-	test_live_run
+	test_live_run test_clear_unpinned
 )
 # media that come and go, /data that fills up, a stage swapped for a link mid-run
 media_tests=(test_media test_data_faults test_link_swapped)
