@@ -628,6 +628,13 @@ target_aside() {
 
 # ---- completing or undoing a transaction ----
 
+# The folder a stage's members are moved into: the pinned stage, or with the stage deleted, a hidden folder of the
+# stage's name with "-trash" made in the drive root, never one reached through a link planted there.
+bin_ready() {
+	case $1 in "/proc/$$/cwd") return 0 ;; esac
+	[ ! -L "$1" ] && mkdir -p "$1" && real_dir "$1"
+}
+
 # Puts back everything an unfinished transaction moved; safe to repeat after being cut off anywhere. The stage's
 # members are reached through DIR, the stage pinned as the working folder (or, the stage deleted on a computer,
 # the hidden folder where what goes is moved to be deleted). The new player leaves before its library does, so a
@@ -640,7 +647,7 @@ roll_back() { # stage dir
 		rb_aside=$(target_aside "$rec_target" "$rb_stage")
 		if absent "$rb_dir/player" && real_dir "$rec_target" && { [ "$rec_previous" != yes ] ||
 			real_dir "$rb_aside" || real_dir "$rb_dir/previous"; }; then
-			mkdir -p "$rb_dir" && move "$rec_target" "$rb_dir/player" || return 1
+			bin_ready "$rb_dir" && move "$rec_target" "$rb_dir/player" || return 1
 		fi
 		if real_dir "$rb_aside"; then
 			move "$rb_aside" "$rec_target" || return 1
@@ -649,7 +656,7 @@ roll_back() { # stage dir
 			move "$rb_dir/previous" "$rec_target" || return 1
 		fi
 		if [ "$rec_movelib" = yes ] && absent "$rb_dir/library" && marked_library "$rec_library"; then
-			mkdir -p "$rb_dir" && move "$rec_library" "$rb_dir/library" || return 1
+			bin_ready "$rb_dir" && move "$rec_library" "$rb_dir/library" || return 1
 		fi
 	else
 		rb_aside=$(library_aside "$rec_library" "$rb_stage")
@@ -703,7 +710,7 @@ roll_forward() { # stage dir [later]
 	if [ "$rec_kind" = apply ]; then
 		rf_aside=$(target_aside "$rec_target" "$rf_stage")
 		if real_dir "$rf_aside"; then
-			mkdir -p "$rf_dir" && move "$rf_aside" "$rf_dir/previous" || return 1
+			bin_ready "$rf_dir" && move "$rf_aside" "$rf_dir/previous" || return 1
 			rm -rf "$rf_dir/previous"
 		fi
 	fi

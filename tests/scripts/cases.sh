@@ -1089,6 +1089,20 @@ test_media() {
 			done
 		done
 	done
+	current="medium: stage deleted, a link planted under its trash name"
+	put_card "$base/card-a.img"
+	wipe_card
+	sc_sd_update_mine
+	record_volume "$stage"
+	expect_eq "killed (exit status)" 137 "$(run_direct player-in "$script" "$stage" "${args[@]}")"
+	rm -rf "$stage"
+	mkdir -p "$base/outside/victim"
+	ln -s "$base/outside/victim" "$stage-trash"
+	recover
+	expect_eq "nothing moved through the link" "" "$(ls -A "$base/outside/victim")"
+	rm "$stage-trash"
+	expect_settled "old new"
+	rm -rf "$base/outside/victim"
 	cards_put_away
 	test_library_drive_away
 	test_pulled_stick
