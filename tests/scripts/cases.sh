@@ -1142,13 +1142,13 @@ pull_card() { # n kind
 # result said, recovery leaves the plugin whole, the user's files there and nothing behind; a success is only
 # ever reported for a transaction that is whole on the card.
 test_pulled_stick() {
-	local sc calls at result
+	local sc at result
 	cards_set_up || return
 	for sc in sc_sd_update_mine sc_remove_keeps; do
 		put_card "$base/card-a.img"
 		wipe_card
 		"$sc"
-		calls=$(record_run "$script" "$stage" "${args[@]}")
+		record_run "$script" "$stage" "${args[@]}" >/dev/null
 		for at in $(awk '$3 == "rename" { print $1 }' "$base/snapshots/calls"); do
 			current="card pulled in $sc before call $at"
 			put_card "$base/card-a.img"
