@@ -214,30 +214,37 @@ check_library_plan() {
 	fi
 }
 
-# The files of the installed folder $1 that are the user's, one relative path a line. With the install's record $2
-# (the release's checksum lines) that is every file it does not list with the same content; an install made before
-# installs kept a record counts as the user's only what the new release does not ship. The store's own records
-# are never the user's.
+# The files of the installed folder $1 that are the user's, one relative path a line: every one that is neither
+# listed with the same content by the install's record $2 (the release's checksum lines, when the record is sound)
+# nor shipped with the same content by the release being installed. Without a sound record an edited factory file
+# is thus the user's, and a file the new release ships unchanged loses no byte when it is not kept twice. The
+# store's own records are never the user's.
 user_files() {
 	list_below "$1" "$scratch/installed-files" ! -type d || return 1
-	if ! check_list "$2" ""; then
-		awk 'NR == FNR { shipped[substr($0, 67)] = 1; next } !($0 in shipped)' "$here/checksums" "$scratch/installed-files"
-		return
-	fi
-	# only the regular files the record lists need hashing (a link is never read through); the rest are the user's
+	uf_record=$2
+	check_list "$uf_record" "" || uf_record=/dev/null
+	# only the regular files a list names need hashing (a link is never read through); the rest are the user's
 	list_below "$1" "$scratch/installed-regular" -type f || return 1
-	awk 'NR == FNR { listed[substr($0, 67)] = 1; next } ($0 in listed)' "$2" "$scratch/installed-regular" |
-		(cd "$1" && tr '\n' '\0' | xargs -0 -r sha256sum) >"$scratch/installed-checksums" || return 1
-	awk -v record="$2" -v now="$scratch/installed-checksums" '
+	awk 'NR == FNR { listed[substr($0, 67)] = 1; next } ($0 in listed)' "$uf_record" "$here/checksums" \
+		"$scratch/installed-regular" >"$scratch/installed-listed" || return 1
+	(cd "$1" && tr '\n' '\0' <"$scratch/installed-listed" | xargs -0 -r sha256sum) >"$scratch/installed-checksums" ||
+		return 1
+	awk -v record="$uf_record" -v release="$here/checksums" -v now="$scratch/installed-checksums" '
 		BEGIN {
 			while ((getline line <record) > 0) factory[substr(line, 67)] = substr(line, 1, 64)
-			while ((getline line <now) > 0) same[substr(line, 67)] = (factory[substr(line, 67)] == substr(line, 1, 64))
+			while ((getline line <release) > 0) shipped[substr(line, 67)] = substr(line, 1, 64)
+			while ((getline line <now) > 0) {
+				path = substr(line, 67)
+				hash = substr(line, 1, 64)
+				same[path] = (factory[path] == hash || shipped[path] == hash)
+			}
 		}
 		!same[$0]' "$scratch/installed-files"
 }
 
-# Where a user's file goes in the new folder: its own name, or beside a file of that name the release ships, as
-# "NAME (yours).EXT", then "NAME (yours 2).EXT" and so on.
+# Where a user's file goes in the new folder: its own name, or beside a file of that name the release ships (or one
+# already given to another of the user's files), as "NAME (yours).EXT", then "NAME (yours 2).EXT" and so on. Names
+# given are compared case-blind, as exFAT compares them.
 kept_name() {
 	kn_dir=
 	case $1 in */*) kn_dir=${1%/*}/ ;; esac
@@ -246,7 +253,8 @@ kept_name() {
 	case $kn_base in ?*.*) kn_ext=.${kn_base##*.} kn_base=${kn_base%.*} ;; esac
 	kn_name=$1
 	kn_n=1
-	while [ -e "$here/player/$kn_name" ] || [ -L "$here/player/$kn_name" ]; do
+	while [ -e "$here/player/$kn_name" ] || [ -L "$here/player/$kn_name" ] ||
+		grep -Fxqi -e "$kn_name" "$scratch/kept-names"; do
 		kn_suffix=" (yours)"
 		[ "$kn_n" -gt 1 ] && kn_suffix=" (yours $kn_n)"
 		kn_name="$kn_dir$kn_base$kn_suffix$kn_ext"
@@ -255,22 +263,25 @@ kept_name() {
 	printf '%s' "$kn_name"
 }
 
-# Copies one of the user's files into the staged folder under the name kept_name gives it.
-carry_file() {
-	cf_to=$(kept_name "$2")
-	case $cf_to in */*) mkdir -p "$here/player/${cf_to%/*}" || return 1 ;; esac
-	cp -P -p "$1/$2" "$here/player/$cf_to"
+# Adds one of the user's files to the plan of moves under the name kept_name gives it, with its folders made in the
+# staged folder; a kept name too long for a drive's name limit refuses here, before anything moves.
+plan_move() { # path
+	pm_to=$(kept_name "$1")
+	[ "$(printf '%s' "${pm_to##*/}" | wc -c | tr -d ' ')" -le 255 ] || return 1
+	case $pm_to in */*) mkdir -p "$here/player/${pm_to%/*}" || return 1 ;; esac
+	printf '%s\n' "$pm_to" >>"$scratch/kept-names" && printf '%s\n%s\n' "$1" "$pm_to" >>"$scratch/moves"
 }
 
-# Copies the user's files and folders of the installed folder $1 into the staged one before anything moves, so an
-# update or a reinstall keeps them and a failed copy changes nothing installed. The install's record is its
-# ".kvo-files", else the list $2 the store verified (the ROM player's); with $3 "all" every file is the user's (a
-# folder an uninstall left). Sets kept when any file was the user's.
-carry_user_files() {
+# Plans the moves of the user's files and folders of the installed folder $1 into the staged one: $scratch/moves
+# holds, for each file, its path there and its kept path in the staged folder, one a line. Nothing outside the stage
+# changes yet, so a failure here changes nothing installed. The install's record is its ".kvo-files", else the list
+# $2 the store verified (the ROM player's); with $3 "all" every file is the user's (a folder an uninstall left).
+# Sets kept when any file is the user's, and cu_failed to the file that cannot be kept.
+plan_user_files() {
 	kept=
 	cu_failed=
 	cu_record="$1/.kvo-files"
-	[ -e "$cu_record" ] || [ -L "$cu_record" ] || [ ! -e "$2" ] || cu_record=$2
+	check_list "$cu_record" "" || [ ! -e "$2" ] || cu_record=$2
 	[ "$3" = all ] && cu_record=/dev/null
 	# a name with a line feed cannot be listed one a line; it is named, shown with "?" for the line feed
 	cu_failed=$(cd "$1" && find . -name "*$nl*" -print -quit | sed 's|^\./||' | tr '\n' '?') || return 1
@@ -282,28 +293,66 @@ carry_user_files() {
 		user_files "$1" "$cu_record" >"$scratch/user-files" || return 1
 	fi
 	: >"$scratch/user-renamed"
+	: >"$scratch/kept-names"
+	: >"$scratch/moves"
 	# the files that keep their names go first, so a renamed one never takes the name of another of the user's
 	while IFS= read -r cu_path; do
 		[ -n "$cu_path" ] || continue
-		no_links_below "$1" "$(folder_of "$cu_path")" || continue
-		# a FIFO or device is nobody's preset, and reading one could block
-		[ -f "$1/$cu_path" ] || [ -L "$1/$cu_path" ] || continue
+		cu_failed=$cu_path
+		no_links_below "$1" "$(folder_of "$cu_path")" || return 1
 		kept=1
 		if [ -e "$here/player/$cu_path" ] || [ -L "$here/player/$cu_path" ]; then
 			printf '%s\n' "$cu_path" >>"$scratch/user-renamed"
 		else
-			carry_file "$1" "$cu_path" || { cu_failed=$cu_path; return 1; }
+			plan_move "$cu_path" || return 1
 		fi
 	done <"$scratch/user-files"
 	while IFS= read -r cu_path; do
-		carry_file "$1" "$cu_path" || { cu_failed=$cu_path; return 1; }
+		cu_failed=$cu_path
+		plan_move "$cu_path" || return 1
 	done <"$scratch/user-renamed"
+	cu_failed=
 	# an empty folder is the user's (a release ships none), kept as it is
 	list_below "$1" "$scratch/user-folders" -mindepth 1 -type d -empty || return 1
 	while IFS= read -r cu_path; do
-		no_links_below "$1" "$cu_path" || continue
-		mkdir -p "$here/player/$cu_path" || { cu_failed=$cu_path; return 1; }
+		cu_failed=$cu_path
+		no_links_below "$1" "$cu_path" || return 1
+		mkdir -p "$here/player/$cu_path" || return 1
 	done <"$scratch/user-folders"
+	cu_failed=
+}
+
+# Writes a list already in a file beside the records, compared whole before it replaces the old one, as put_file.
+put_list() { # file destination
+	rm -f "$2.tmp" && cp "$1" "$2.tmp" && cmp -s "$1" "$2.tmp" && mv -f "$2.tmp" "$2"
+}
+
+# Moves one of the user's files into the staged folder. Stage and plugin folder lie on one file system, so this is
+# a rename: nothing is copied and no copy can be bad. Should a rename fail anyway with the medium in place, the file
+# is copied, flushed and read back against the original before the original goes.
+move_user_file() { # from to
+	absent "$2" || return 1
+	mv "$1" "$2" 2>/dev/null && return 0
+	medium_in_place || return 1
+	rm -f "$2"
+	cp -P -p "$1" "$2" && flush "$2" || return 1
+	if [ -L "$1" ]; then
+		[ "$(readlink "$1")" = "$(readlink "$2")" ] || return 1
+	else
+		cmp -s "$1" "$2" || return 1
+	fi
+	rm -f "$1"
+}
+
+# Moves the user's files of the installed folder $1 as planned. The plan is on the device's storage, beside the
+# transaction's record, before the first file moves, so recovery puts each one back wherever a run stops.
+move_user_files() {
+	while IFS= read -r mu_from && IFS= read -r mu_to; do
+		cu_failed=$mu_from
+		move_user_file "$1/$mu_from" "$here/player/$mu_to" || return 1
+		step user-file-moved
+	done <"$scratch/moves"
+	cu_failed=
 }
 
 # Why the user's files could not be kept: the file to act on when one is known.
@@ -336,19 +385,30 @@ main() {
 
 	previous=no
 	kept=
+	: >"$scratch/moves"
 	if [ -e "$target" ]; then
 		previous=yes
 		cu_all=
 		[ "$expected" = fresh ] && cu_all=all
-		carry_user_files "$target" "$here/previous-player-checksums" "$cu_all" ||
+		plan_user_files "$target" "$here/previous-player-checksums" "$cu_all" ||
 			refuse "$(keep_refusal)"
 	fi
-	step carried
+	step planned
+	# the plan of the user's moves is written before the record that makes recovery read it, and flushed with it
+	# before the first move
+	if [ -s "$scratch/moves" ]; then
+		put_list "$scratch/moves" "$(record_of "$stage_id").moves" || refuse "Cannot record the install transaction."
+	fi
 	write_record apply "$target" "$library" "$move_library" "$previous" "" ||
 		refuse "Cannot record the install transaction."
-	# the copies of the user's files are on the medium before anything moves
-	settled || refuse "$interrupted_sentence"
-	journal begin || refuse "Cannot record the install transaction."
+	# from the first move on, a failure puts the user's files back before it refuses
+	if ! medium_in_place || ! move_user_files "$target"; then
+		undo_run "$(keep_refusal)" "$interrupted_sentence"
+	fi
+	step carried
+	# the user's files are in the staged folder, on the medium, before anything else moves
+	settled || interrupted "$interrupted_sentence"
+	journal begin || undo_run "Cannot record the install transaction." "$interrupted_sentence"
 	step begun
 	# the library goes first, so the new player is never without it
 	if [ "$move_library" = yes ]; then

@@ -20,13 +20,16 @@
 #
 # phase      | apply (install, update, reinstall)                      | remove                                | recovery
 # -----------+---------------------------------------------------------+---------------------------------------+---------------
-# no journal | the release in STAGE/player, the user's files copied    | nothing moved                         | none while the
-# (.run)     | into it; TARGET untouched; a staged library in          |                                       | run lives; else
-#            | STAGE/library                                           |                                       | as finished
+# no journal | the release in STAGE/player; TARGET untouched; a staged | nothing moved                         | none while the
+# (.run)     | library in STAGE/library                                |                                       | run lives; else
+#            |                                                         |                                       | as finished
+# no journal | as above, but the user's files, listed in ID.moves with |                                       | as begin
+# (record)   | their kept names, each at TARGET or in STAGE/player     |                                       |
 # begin      | the library in STAGE/library or at LIBRARY; the old     | the plugin at TARGET or in            | roll back:
 #            | folder at TARGET, aside as TARGET.kvo-store-ID-old or   | STAGE/removed; the library at LIBRARY | every move
-#            | in STAGE/previous; the new one in STAGE/player or at    | or aside as .kvo-store-ID-library in  | undone
-#            | TARGET                                                  | its drive root                        |
+#            | in STAGE/previous; the new one, with the user's files,  | or aside as .kvo-store-ID-library in  | undone, the
+#            | in STAGE/player or at TARGET                            | its drive root                        | user's files
+#            |                                                         |                                       | put back
 # committed  | the new folder (with the user's files) at TARGET; the   | the plugin's files and the user's in  | roll forward:
 #            | old one aside or in STAGE/previous, or gone             | STAGE/removed, or the user's back at  | old deleted,
 #            |                                                         | TARGET; the library aside, or gone    | user's put back
@@ -293,7 +296,8 @@ load_record() {
 forget_stage() {
 	fs_record=$(record_of "$1")
 	rm -f "$fs_record.transaction" "$fs_record.journal" "$fs_record.transaction.tmp" "$fs_record.journal.tmp" \
-		"$fs_record.run" "$fs_record.run.tmp" "$fs_record.result" "$fs_record.result.tmp" &&
+		"$fs_record.run" "$fs_record.run.tmp" "$fs_record.result" "$fs_record.result.tmp" \
+		"$fs_record.moves" "$fs_record.moves.tmp" &&
 		rm -f "$fs_record"
 }
 
@@ -658,6 +662,7 @@ roll_back() { # stage dir
 		if [ "$rec_movelib" = yes ] && absent "$rb_dir/library" && marked_library "$rec_library"; then
 			bin_ready "$rb_dir" && move "$rec_library" "$rb_dir/library" || return 1
 		fi
+		put_back_user_files "$rb_stage" "$rb_dir" || return 1
 	else
 		rb_aside=$(library_aside "$rec_library" "$rb_stage")
 		if [ -n "$rec_library" ] && real_dir "$rb_aside"; then
@@ -668,6 +673,23 @@ roll_back() { # stage dir
 		fi
 	fi
 	return 0
+}
+
+# Puts the user's files an apply moved into its staged folder back into the old folder at TARGET, by the list of
+# moves recorded before the first of them: each file found under its kept name in DIR/player goes back unless its
+# original is still in place (its move had not happened, or its copy was not yet trusted). Never deletes a file:
+# what cannot go back stays in the stage, and the stage with it.
+put_back_user_files() { # stage dir
+	pb_list=$(record_of "${1##*.kvo-store-}").moves
+	absent "$pb_list" && return 0
+	small_file "$pb_list" "$list_limit" || return 1
+	while IFS= read -r pb_from && IFS= read -r pb_to; do
+		[ -e "$2/player/$pb_to" ] || [ -L "$2/player/$pb_to" ] || continue
+		absent "$rec_target/$pb_from" || continue
+		real_dir "$rec_target" && no_links_below "$rec_target" "$(folder_of "$pb_from")" || return 1
+		case $pb_from in */*) mkdir -p "$rec_target/${pb_from%/*}" || return 1 ;; esac
+		mv "$2/player/$pb_to" "$rec_target/$pb_from" || return 1
+	done <"$pb_list"
 }
 
 # An uninstall deletes only the files its list names, with the folders they leave empty, and the store's own

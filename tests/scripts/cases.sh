@@ -176,6 +176,13 @@ mine() {
 	mkdir -p "$target/Presets" "$target/Favourites"
 	echo mine >"$target/Presets/mine.preset"
 	old_t=$(digest "$target")
+	# while the preset moves into the new folder, the old one is whole without it
+	local moving
+	moving=$(mktemp -d)
+	cp -a "$target/." "$moving/"
+	rm "$moving/Presets/mine.preset"
+	mid_t=$(digest "$moving")
+	rm -rf "$moving"
 	expect_new "mine|Presets/mine.preset" "Favourites/"
 	ok="${ok%Restarting MPC.}Your files stay. Restarting MPC."
 }
@@ -226,15 +233,6 @@ sc_update_lookalikes() {
 	ok="Updated to version 1.1.0. Your files stay. Restarting MPC."
 }
 
-# An install from before installs kept their record: what the new release does not ship is the user's.
-sc_update_legacy() {
-	sc_update
-	rm "$target/.kvo-files"
-	mine
-	echo edited >"$target/Plugin Skins/TUI.json"
-	old_t=$(digest "$target")
-}
-
 # The ROM player keeping a file of the user's keeps its library too.
 sc_remove_library_keeps() {
 	sc_remove_library
@@ -256,7 +254,7 @@ main_cases=(
 	sc_fresh sc_update sc_reinstall sc_store sc_store_legacy
 	sc_player_update sc_player_fresh_library sc_player_library_same_size sc_player_update_library
 	sc_remove sc_remove_keeps sc_remove_library sc_named_fresh sc_named_remove
-	sc_update_mine sc_reinstall_mine sc_update_edited sc_update_edited_again sc_update_legacy sc_fresh_leftover
+	sc_update_mine sc_reinstall_mine sc_update_edited sc_update_edited_again sc_fresh_leftover
 	sc_fresh_leftover_edited sc_remove_library_keeps sc_update_lookalikes
 )
 
@@ -274,6 +272,74 @@ test_main_paths() {
 		expect_eq "stage folders" "$stage" "$(stage_folders)"
 		expect_eq "journal" finished "$(cat "$RECORDS/${stage##*.kvo-store-}.journal")"
 		{ [ -e /run/kvo-store-transaction.lock ] || [ -L /run/kvo-store-transaction.lock ]; } && fail "lock left behind"
+	done
+}
+
+# ---- the user's files, one table: the install's record, times what the user put in the folder ----
+
+# How the install's own record stands: sound, missing (an older store's install), a link to a sound list, or with
+# CRLF line ends.
+record_state() { # sound|missing|link|crlf
+	case $1 in
+	missing) rm "$target/.kvo-files" ;;
+	link) mv "$target/.kvo-files" "$base/outside/kvo-files" && ln -s "$base/outside/kvo-files" "$target/.kvo-files" ;;
+	crlf) sed -i 's/$/\r/' "$target/.kvo-files" ;;
+	esac
+}
+
+# At once: an edited factory file, a new preset, a subfolder of samples and a name one character off the store's
+# record. Each is kept as "OLD>KEPT" (or under its own name) in the new folder.
+user_kinds() {
+	echo edited >"$target/Plugin Skins/TUI.json"
+	mkdir -p "$target/Presets" "$target/Samples/Kicks"
+	echo mine >"$target/Presets/mine.preset"
+	echo kick >"$target/Samples/Kicks/kick.wav"
+	echo mine >"$target/Xkvo-files"
+}
+kinds_kept="Plugin Skins/TUI.json>Plugin Skins/TUI (yours).json;Presets/mine.preset;Samples/Kicks/kick.wav;Xkvo-files"
+
+# Without a sound record, every old file the release does not ship with the same content is kept: all of an older
+# version's, and on a reinstall the module (each build of the fixture differs).
+old_update="plugin.json>plugin (yours).json;kvo_x.so>kvo_x (yours).so;plugin-meta.xml>plugin-meta (yours).xml"
+old_reinstall="kvo_x.so>kvo_x (yours).so"
+
+# scenario | record | the user's files: "kinds" or a name with a line feed | old files kept beside the release
+user_file_rows=(
+	"sc_update|sound|kinds|" "sc_update|missing|kinds|$old_update" "sc_update|link|kinds|$old_update"
+	"sc_update|crlf|kinds|$old_update"
+	"sc_reinstall|sound|kinds|" "sc_reinstall|missing|kinds|$old_reinstall" "sc_reinstall|link|kinds|$old_reinstall"
+	"sc_reinstall|crlf|kinds|$old_reinstall"
+	"sc_update|sound|newline|" "sc_update|missing|newline|" "sc_reinstall|link|newline|" "sc_reinstall|crlf|newline|"
+)
+
+test_user_files() {
+	local row sc record files olds pairs pair expected want before result
+	for row in "${user_file_rows[@]}"; do
+		IFS='|' read -r sc record files olds <<<"$row"
+		current="user files $sc, record $record, $files"
+		prepare "$sc"
+		record_state "$record"
+		if [ "$files" = newline ]; then
+			echo mine >"$target/a"$'\n'"b.preset"
+			before=$(snapshot)
+			result=$(launch "$script" "$stage" "${args[@]}")
+			expect_eq result "Nothing was changed: rename or move 'a?b.preset' out of the plugin folder, then tap Apply + Restart." "$result"
+			expect_eq "drives unchanged" "$before" "$(snapshot)"
+			continue
+		fi
+		user_kinds
+		expected=$(mktemp -d)
+		cp -a "$stage/player/." "$expected/"
+		IFS=';' read -ra pairs <<<"$kinds_kept${olds:+;$olds}"
+		for pair in "${pairs[@]}"; do
+			mkdir -p "$(dirname "$expected/${pair#*>}")"
+			cp "$target/${pair%%>*}" "$expected/${pair#*>}"
+		done
+		want=$(digest "$expected")
+		rm -rf "$expected"
+		result=$(launch "$script" "$stage" "${args[@]}")
+		expect_eq result "${ok%Restarting MPC.}Your files stay. Restarting MPC." "$result"
+		expect_eq "new folder" "$want" "$(digest "$target")"
 	done
 }
 
@@ -1330,9 +1396,16 @@ sc_card_store() { sc_update 1.0.0 1.2.0 "$STORE" "$UID_STORE" "$CARD"; }
 sc_card_player_library() { sc_player_fresh_library "$CARD"; }
 sc_card_remove() { sc_remove "$CARD"; }
 
+# How many files on the drives, stages included, hold the user's preset whole.
+user_copies() {
+	local whole
+	whole=$(echo mine | sha256sum | cut -c 1-64)
+	find "${drives[@]}" -type f -size 5c -print0 | xargs -0 -r sha256sum | grep -c "^$whole "
+}
+
 # KVO_TX_KILL_SET picks the drives: "ext4", "exfat" or both when unset.
 test_kills() {
-	local sc at calls cases=() leftovers
+	local sc at calls cases=() leftovers mine_n
 	case ${KVO_TX_KILL_SET-} in
 	ext4) cases=("${kill_cases[@]}") ;;
 	exfat) cases=("${kill_cases_exfat[@]}") ;;
@@ -1345,6 +1418,7 @@ test_kills() {
 	for sc in "${cases[@]}"; do
 		current="kill $sc: the whole run"
 		prepare "$sc"
+		mine_n=$(user_copies)
 		calls=$(record_run "$script" "$stage" "${args[@]}")
 		expect_eq "run to the end" "$ok" "$(result_of "$stage")"
 		expect_eq "state at the end" new "$(state_of)"
@@ -1355,6 +1429,8 @@ test_kills() {
 			current="kill $sc before call $at"
 			restore_snapshot "$at"
 			check_at_once
+			# the user's files are moved, never copied: each is whole and in one place at any instant
+			expect_eq "the user's files, each once" "$mine_n" "$(user_copies)"
 			# the next start finds another medium at the path first: it stays untouched, the transaction waits
 			mount --bind "$base/medium-b" "${stage%/*}"
 			recover || fail "recovery with another medium failed: $(cat "$base/stderr")"
@@ -1363,6 +1439,7 @@ test_kills() {
 			expect_eq "record kept meanwhile" yes "$([ -e "$RECORDS/${stage##*.kvo-store-}" ] && echo yes)"
 			recover || fail "recovery failed: $(cat "$base/stderr")"
 			expect_eq "state after recovery" yes "$(case $(state_of) in old | new) echo yes ;; *) state_of ;; esac)"
+			expect_eq "the user's files after recovery, each once" "$mine_n" "$(user_copies)"
 			leftovers=$(stage_folders; find "${drives[@]}" -path '*/VST2 Plugins/*.kvo-store-*' -prune -print)
 			expect_eq "left after recovery" "" "$leftovers"
 			expect_eq "records after recovery" "" "$(ls "$RECORDS")"
@@ -1373,7 +1450,7 @@ test_kills() {
 }
 
 all_tests=(
-	test_main_paths test_refusals test_malformed_lists test_bad_input test_crashes
+	test_main_paths test_user_files test_refusals test_malformed_lists test_bad_input test_crashes
 	test_hostile_drives test_recorded_stages test_drive_path_rule test_volume_ids test_standin_modes test_stale_locks test_recover_first
 	test_live_run test_clear_unpinned
 )

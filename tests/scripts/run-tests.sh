@@ -281,7 +281,7 @@ prepare() { # scenario
 		mkdir -p "$tpl"
 		cp -a "$base/drives" "$tpl/drives"
 		[ -z "$CARD" ] || cp -r "$CARD" "$tpl/card"
-		declare -p script stage args target library old_t new_t old_l new_l ok | sed 's/^declare /declare -g /' >"$tpl/vars"
+		declare -p script stage args target library old_t mid_t new_t old_l new_l ok | sed 's/^declare /declare -g /' >"$tpl/vars"
 	fi
 }
 
