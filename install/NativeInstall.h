@@ -41,6 +41,7 @@ struct Removal
     juce::File library;                 // sample library removed with it; empty keeps it
     juce::StringArray checksums;        // "sha256  relative/name" per file the store installed, removed
     juce::StringArray kept;             // the same for the files the user added or changed, which stay
+    bool unrecorded = false;            // the install has no file list: all but its discovery file stays
 };
 
 // Drops a prepared release and, unless a transaction owns it, its stage folder. Never throws.

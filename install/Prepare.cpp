@@ -153,6 +153,7 @@ PlayerPlan planPlayer (Store& store, bool exists, bool reinstallRequested, const
     require (! versionIsNewer (existing.version, plan.latest), "Tavorin downgrade refused");
     store.expected = "tavorin-" + existing.version;
     plan.previous = existing.checksums;
+    plan.previous.addArray (existing.signedFiles);
     return plan;
 }
 

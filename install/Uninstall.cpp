@@ -1,6 +1,7 @@
 // Uninstall: the store removes only what it put on the drive. Installs record their files and
 // hashes in ".kvo-files"; a file found there unchanged is the store's and goes, anything else in
-// the folder (a preset the user saved, a file they edited) stays. The plan is made at the request
+// the folder (a preset the user saved, a file they edited) stays. An install without that record
+// loses only its discovery file and marker, so no byte of the user's goes with it. The plan is made at the request
 // and again at the confirmation, and the two must agree, so nothing that changed while the
 // confirmation was open is removed. The root script removes exactly the listed files.
 #include "NativeInstall.h"
@@ -193,7 +194,7 @@ bool managedInstall (const juce::File& target, const Product& product)
 bool samePlan (const Removal& a, const Removal& b)
 {
     return a.target.getFullPathName() == b.target.getFullPathName() && a.library.getFullPathName() == b.library.getFullPathName()
-           && a.checksums == b.checksums && a.kept == b.kept;
+           && a.checksums == b.checksums && a.kept == b.kept && a.unrecorded == b.unrecorded;
 }
 } // namespace
 
@@ -208,9 +209,10 @@ Removal installedFiles (const juce::File& target, const juce::StringArray& playe
         installed[line.substring (66)] = line.substring (0, 64);
         recorded = true;
     }
-    // With no record at all, an install older than the record is the plugin's whole folder, and
-    // what an uninstall left is the user's whole folder.
-    const bool wholeFolder = ! recorded && installPresent (target);
+    // With no record at all (an older store's install), no file can be told from the user's: only
+    // what makes the folder a plugin for the host and an install for the store goes, and everything
+    // else stays. What an uninstall left is the user's whole folder.
+    plan.unrecorded = ! recorded && installPresent (target);
     for (const juce::String& name : filesBelow (target))
     {
         const juce::String hash = fileSha256 (childFile (target, name), ReadFrom::cache, &cancel);
@@ -218,7 +220,7 @@ Removal installedFiles (const juce::File& target, const juce::StringArray& playe
         // A file that vanished or cannot be read while planning leaves nothing certain to remove.
         require (hash.isNotEmpty(), unverifiable);
         const auto found = installed.find (name);
-        const bool stores = wholeFolder || name == ".kvo-managed" || name == ".kvo-files"
+        const bool stores = name == ".kvo-managed" || name == ".kvo-files" || (plan.unrecorded && name == "plugin.json")
                             || (found != installed.end() && found->second == hash);
         (stores ? plan.checksums : plan.kept).add (checksumLine (hash, name));
     }
@@ -232,9 +234,16 @@ Removal planRemoval (Store& store, const Product& product, const std::atomic<boo
     const bool player = juce::String (product.slug) == "tavorin";
     const bool managed = managedInstall (target, product);
     require (managed || player, "Only managed installs can be uninstalled");
-    // A player installed by other means goes when its signed integrity record vouches for it.
-    Removal plan = installedFiles (target, managed ? juce::StringArray() : inspectTavorin (target, storeArch(), false).checksums,
-                                  cancel);
+    // A player installed by other means goes when its signed integrity record vouches for it,
+    // with every file that record lists and that is unchanged.
+    juce::StringArray playerFiles;
+    if (! managed)
+    {
+        const ExistingTavorin existing = inspectTavorin (target, storeArch(), false);
+        playerFiles = existing.checksums;
+        playerFiles.addArray (existing.signedFiles);
+    }
+    Removal plan = installedFiles (target, playerFiles, cancel);
     plan.product = &product;
     if (player)
         plan.library = removableLibrary (target);
@@ -250,7 +259,10 @@ void requestRemoval (Store& store)
     store.removal = planRemoval (store, *found->delivery, store.cancelled);
     const bool libraryKept = found->slug == "tavorin" && store.removal.library == juce::File();
     setLabel (store, layout::uninstallScope, libraryKept ? "Separate library kept" : "Remove factory content");
-    status (store, store.removal.kept.isEmpty() ? "Confirm to remove the plugin" : "Confirm to remove the plugin. Files you added stay");
+    if (store.removal.unrecorded && ! store.removal.kept.isEmpty())
+        status (store, "Confirm to remove the plugin. It has no file list, so all but plugin.json stays");
+    else
+        status (store, store.removal.kept.isEmpty() ? "Confirm to remove the plugin" : "Confirm to remove the plugin. Files you added stay");
     store.removeNotice.store (true);
 }
 

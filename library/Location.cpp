@@ -99,6 +99,28 @@ juce::var integrityPayload (const juce::File& target)
     const juce::var envelope = parseJson (bytes.data(), bytes.size(), signedDocumentDepth);
     return verifySigned (envelope, "KVO Tavorin", "player-integrity", installedDocumentLimit);
 }
+// The checksum lines of the files the signed record lists besides those checked one by one, for
+// each one in place as a regular file reached without links and holding the signed content. A
+// file the user changed or a name the record should not hold is left out: it is the user's.
+juce::StringArray unchangedSignedFiles (const juce::File& target, const juce::var& files)
+{
+    juce::StringArray lines;
+    juce::DynamicObject* listed = files.getDynamicObject();
+    if (listed == nullptr)
+        return lines;
+    for (const auto& member : listed->getProperties())
+    {
+        const juce::String name = member.name.toString();
+        const juce::String expected = member.value.toString();
+        if (name == "plugin.json" || name == playerModule || name == integrityRecord || name == tavorinLibraryPreference
+            || name == ".kvo-managed" || name == ".kvo-files" || ! safeEntry (name) || ! hexString (expected, 64))
+            continue;
+        const juce::File file = childFile (target, name);
+        if (plainFileSize (file) >= 0 && canonical (file) && fileSha256 (file) == expected)
+            lines.add (checksumLine (expected, name));
+    }
+    return lines;
+}
 } // namespace
 
 bool libraryComplete (const juce::File& folder)
@@ -191,6 +213,7 @@ ExistingTavorin inspectTavorin (const juce::File& target, const juce::String& ar
 
     existing.checksums.add (playerLine (target, integrityRecord));
     existing.checksums.add (playerLine (target, tavorinLibraryPreference));
+    existing.signedFiles = unchangedSignedFiles (target, files);
     return existing;
 }
 } // namespace kvostore

@@ -26,6 +26,7 @@ struct ExistingTavorin
 {
     juce::String version;           // from its "plugin.json"
     juce::StringArray checksums;    // "sha256  name" of its player files, in a fixed order
+    juce::StringArray signedFiles;  // "sha256  name" of the other files its signed record lists, found unchanged
 };
 
 // The folder holds every required file, a ROM of the exact size and the factory chunks its count
@@ -44,7 +45,8 @@ bool allowedLibraryFile (const juce::String& name);
 juce::File tavorinLibraryFor (const juce::File& target, bool existing);
 
 // Checks an installed player against its signed integrity record. With `repairPlayer`, a missing
-// or changed binary is tolerated. Throws "Tavorin folder is not safe to update", "Existing
+// or changed binary is tolerated. The record's other files that are in place unchanged are the
+// player's own too, so that however it was installed none of them is taken for the user's. Throws "Tavorin folder is not safe to update", "Existing
 // Tavorin manifest is unavailable", "Existing Tavorin files failed verification", "Existing
 // Tavorin has the wrong architecture" and the errors of verifySigned.
 ExistingTavorin inspectTavorin (const juce::File& target, const juce::String& arch, bool repairPlayer);

@@ -174,18 +174,23 @@ TEST (UninstallInside, RefusalsAndOlderInstalls)
     store.expectStatusText ("Installed plugin could not be verified");
     store.waitIdle (current);
 
-    // Velbo was installed before installs recorded their files: its whole folder is the plugin's.
-    // The plugin is closed as soon as the removal starts; the script finishes on its own.
+    // Velbo was installed before installs recorded their files, and the user saved a preset in it:
+    // only what makes it a plugin goes, and the confirmation says what stays. The plugin is closed
+    // as soon as the removal starts; the script finishes on its own.
+    const juce::File preset = velboFolder.getChildFile ("Presets/mine.preset");
+    ASSERT_TRUE (preset.getParentDirectory().createDirectory() && preset.replaceWithText ("mine"));
     store.select (firstProduct + 1, "Title velbo", current);
-    request (store, "Confirm to remove the plugin");
+    request (store, "Confirm to remove the plugin. It has no file list, so all but plugin.json stays");
     store.press (confirmUninstall);
     kvohost::unload (store.session);
     ASSERT_TRUE (transactionsEnded());
     juce::StringArray expected = withoutFinishedStages (before);
-    for (int i = expected.size(); --i >= 0;)
-        if (expected[i].startsWith ("VST2 Plugins/KVO - VST - KVO Velbo/"))
-            expected.remove (i);
+    expected.removeString ("VST2 Plugins/KVO - VST - KVO Velbo/plugin.json");
+    expected.removeString ("VST2 Plugins/KVO - VST - KVO Velbo/.kvo-managed");
+    expected.addArray ({ "VST2 Plugins/KVO - VST - KVO Velbo/Presets/", "VST2 Plugins/KVO - VST - KVO Velbo/Presets/mine.preset" });
+    expected.sort (false);
     EXPECT_EQ (treeChanges (expected, withoutFinishedStages (listTree (nvme))), "");
+    EXPECT_EQ (preset.loadFileAsString(), "mine");
 }
 
 // The ROM player on the SD card with its library beside it: the library goes with the player only

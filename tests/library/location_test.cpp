@@ -82,7 +82,7 @@ TEST (LibraryLocation, ArchiveNames)
 // An installed player: its files, the library path it names and an integrity record signed for
 // the binary as written; `binary` then replaces the binary after signing.
 void writePlayer (const juce::File& target, const juce::String& library, const juce::String& file32 = "kvo_tavorin.so",
-                  const juce::String& uid = "0x51575456")
+                  const juce::String& uid = "0x51575456", const juce::String& signedExtra = {})
 {
     target.createDirectory();
     target.getChildFile ("plugin.json")
@@ -91,9 +91,39 @@ void writePlayer (const juce::File& target, const juce::String& library, const j
     target.getChildFile (kvostore::tavorinLibraryPreference).replaceWithText (library + "\n");
     const juce::String payload = "{\"schema\": 1, \"product\": \"KVO Tavorin\", \"purpose\": \"player-integrity\", \"files\": "
                                  "{\"plugin.json\": \"" + kvostore::fileSha256 (target.getChildFile ("plugin.json"))
-                                 + "\", \"kvo_tavorin.so\": \"" + kvostore::fileSha256 (target.getChildFile ("kvo_tavorin.so")) + "\"}}";
+                                 + "\", \"kvo_tavorin.so\": \"" + kvostore::fileSha256 (target.getChildFile ("kvo_tavorin.so")) + "\""
+                                 + signedExtra + "}}";
     const juce::var envelope = signedEnvelope (payload);
     target.getChildFile ("tavorin-integrity.json").replaceWithText (juce::JSON::toString (envelope));
+}
+
+// A player installed by other means brings every file of its release: those its signed record
+// lists and that are in place unchanged are the player's, whatever else the folder holds.
+TEST (LibraryLocation, InstalledPlayerFileSet)
+{
+    TempFolder temp;
+    const juce::File target = temp["player"];
+    const std::pair<const char*, const char*> shipped[] = { { "version.xml", "<VERSION number=\"3.0.2\"/>" },
+                                                             { "Plugin Skins/TUI.json", "{}" },
+                                                             { "Presets/Init.fxp", "init" },
+                                                             { "Presets/Gone.fxp", "gone" } };
+    juce::String extra;
+    for (const auto& [name, text] : shipped)
+    {
+        target.getChildFile (name).create();
+        target.getChildFile (name).replaceWithText (text);
+        extra << ", \"" << name << "\": \"" << kvostore::fileSha256 (target.getChildFile (name)) << "\"";
+    }
+    extra << ", \"../outside.txt\": \"" << juce::String::repeatedString ("0", 64) << "\"";
+    writePlayer (target, "/nvme/KVO_Tavorin_Library", "kvo_tavorin.so", "0x51575456", extra);
+    target.getChildFile ("Presets/Init.fxp").replaceWithText ("edited");
+    target.getChildFile ("Presets/Gone.fxp").deleteFile();
+    target.getChildFile ("Presets/mine.fxp").replaceWithText ("mine");
+
+    juce::StringArray names;
+    for (const auto& line : kvostore::inspectTavorin (target, "armv7", false).signedFiles)
+        names.add (line.substring (66));
+    EXPECT_EQ (names.joinIntoString (","), "version.xml,Plugin Skins/TUI.json");
 }
 
 TEST (LibraryLocation, InstalledPlayerChecks)
