@@ -41,7 +41,7 @@ struct Removal
     juce::File library;                 // sample library removed with it; empty keeps it
     juce::StringArray checksums;        // "sha256  relative/name" per file the store installed, removed
     juce::StringArray kept;             // the same for the files the user added or changed, which stay
-    bool unrecorded = false;            // the install has no file list: all but its discovery file stays
+    bool unrecorded = false;            // the install has no file list: only its plugin files go, by name
 };
 
 // Drops a prepared release and, unless a transaction owns it, its stage folder. Never throws.
@@ -130,10 +130,13 @@ namespace kvostore
 {
 // The files of an install folder as an uninstall sorts them, with `target` set: in `checksums`
 // the files the store put there and finds unchanged (by ".kvo-files", or by `playerFiles` for a
-// player installed by other means), in `kept` the user's, which every transaction keeps. Throws
-// "Installed plugin could not be verified" for a folder holding links, pipes or unreadable names,
-// and "Cancelled" once `cancel` is raised (a large plugin takes a while to hash on the device).
-Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles, const std::atomic<bool>& cancel);
+// player installed by other means), in `kept` the user's, which every transaction keeps. Without
+// any record only the files named like the plugin's discovery file (and with `player`, the ROM
+// player's fixed files) go. Throws "Installed plugin could not be verified" for a folder holding
+// links, pipes or unreadable names, and "Cancelled" once `cancel` is raised (a large plugin takes a
+// while to hash on the device).
+Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles, const std::atomic<bool>& cancel,
+                        bool player = false);
 
 // The uninstall of `product`: its install folder, the files the store put there and finds
 // unchanged, and the files that stay. Throws "Installed plugin could not be verified", "Only

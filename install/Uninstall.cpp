@@ -198,7 +198,7 @@ bool samePlan (const Removal& a, const Removal& b)
 }
 } // namespace
 
-Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles, const std::atomic<bool>& cancel)
+Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles, const std::atomic<bool>& cancel, bool player)
 {
     Removal plan;
     plan.target = target;
@@ -209,10 +209,14 @@ Removal installedFiles (const juce::File& target, const juce::StringArray& playe
         installed[line.substring (66)] = line.substring (0, 64);
         recorded = true;
     }
-    // With no record at all (an older store's install), no file can be told from the user's: only
-    // what makes the folder a plugin for the host and an install for the store goes, and everything
-    // else stays. What an uninstall left is the user's whole folder.
+    // With no record at all (an older store's install), no file can be told from the user's by its
+    // content: only what makes the folder a plugin for the host and an install for the store goes
+    // (for the ROM player, the files every player holds under fixed names), and everything else
+    // stays. What an uninstall left is the user's whole folder.
     plan.unrecorded = ! recorded && installPresent (target);
+    juce::StringArray byName { "plugin.json" };
+    if (player)
+        byName.addArray ({ "kvo_tavorin.so", "tavorin-integrity.json", tavorinLibraryPreference });
     for (const juce::String& name : filesBelow (target))
     {
         const juce::String hash = fileSha256 (childFile (target, name), ReadFrom::cache, &cancel);
@@ -220,7 +224,7 @@ Removal installedFiles (const juce::File& target, const juce::StringArray& playe
         // A file that vanished or cannot be read while planning leaves nothing certain to remove.
         require (hash.isNotEmpty(), unverifiable);
         const auto found = installed.find (name);
-        const bool stores = name == ".kvo-managed" || name == ".kvo-files" || (plan.unrecorded && name == "plugin.json")
+        const bool stores = name == ".kvo-managed" || name == ".kvo-files" || (plan.unrecorded && byName.contains (name))
                             || (found != installed.end() && found->second == hash);
         (stores ? plan.checksums : plan.kept).add (checksumLine (hash, name));
     }
@@ -243,7 +247,7 @@ Removal planRemoval (Store& store, const Product& product, const std::atomic<boo
         playerFiles = existing.checksums;
         playerFiles.addArray (existing.signedFiles);
     }
-    Removal plan = installedFiles (target, playerFiles, cancel);
+    Removal plan = installedFiles (target, playerFiles, cancel, player);
     plan.product = &product;
     if (player)
         plan.library = removableLibrary (target);
@@ -260,7 +264,8 @@ void requestRemoval (Store& store)
     const bool libraryKept = found->slug == "tavorin" && store.removal.library == juce::File();
     setLabel (store, layout::uninstallScope, libraryKept ? "Separate library kept" : "Remove factory content");
     if (store.removal.unrecorded && ! store.removal.kept.isEmpty())
-        status (store, "Confirm to remove the plugin. It has no file list, so all but plugin.json stays");
+        status (store, found->slug == "tavorin" ? "Confirm to remove the plugin. It has no file list: all but the player's own files stay"
+                                                : "Confirm to remove the plugin. It has no file list: all but plugin.json stays");
     else
         status (store, store.removal.kept.isEmpty() ? "Confirm to remove the plugin" : "Confirm to remove the plugin. Files you added stay");
     store.removeNotice.store (true);

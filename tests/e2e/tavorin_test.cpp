@@ -163,7 +163,10 @@ TEST (TavorinInside, InstalledPlayerKeepsItsLibrary)
         expectUnchanged (before, emptyStick);
     }
     {
-        SCOPED_TRACE ("update");
+        // The player as another installer leaves it, without the store's marker and file list: its
+        // own files are known by its signed record, so none of them is kept as the user's.
+        SCOPED_TRACE ("update of a player installed by other means");
+        ASSERT_TRUE (player.getChildFile (".kvo-managed").deleteFile() && player.getChildFile (".kvo-files").deleteFile());
         offerPlayer ("2.1.0");
         store.refreshCatalog (update);
         store.chooseDrive (updatePlugin, "Current EMPTY", update);

@@ -180,7 +180,7 @@ TEST (UninstallInside, RefusalsAndOlderInstalls)
     const juce::File preset = velboFolder.getChildFile ("Presets/mine.preset");
     ASSERT_TRUE (preset.getParentDirectory().createDirectory() && preset.replaceWithText ("mine"));
     store.select (firstProduct + 1, "Title velbo", current);
-    request (store, "Confirm to remove the plugin. It has no file list, so all but plugin.json stays");
+    request (store, "Confirm to remove the plugin. It has no file list: all but plugin.json stays");
     store.press (confirmUninstall);
     kvohost::unload (store.session);
     ASSERT_TRUE (transactionsEnded());

@@ -303,13 +303,27 @@ kinds_kept="Plugin Skins/TUI.json>Plugin Skins/TUI (yours).json;Presets/mine.pre
 old_update="plugin.json>plugin (yours).json;kvo_x.so>kvo_x (yours).so;plugin-meta.xml>plugin-meta (yours).xml"
 old_reinstall="kvo_x.so>kvo_x (yours).so"
 
-# scenario | record | the user's files: "kinds" or a name with a line feed | old files kept beside the release
+# The release ships a file the installed version did not, and the user has one of that name in other letter cases:
+# on exFAT the two are one name, so the user's is kept beside the release's.
+case_twin() {
+	rm "$stage/player/.kvo-managed" "$stage/player/.kvo-files"
+	mkdir -p "$stage/player/Presets" "$target/Presets"
+	echo factory >"$stage/player/Presets/Init.fxp"
+	record_files "$stage/player"
+	checksum_lines "$stage/player" >"$stage/checksums"
+	mark "$stage/player" "$UID_VELBO" 1.1.0
+	echo mine >"$target/Presets/INIT.fxp"
+}
+
+# scenario | record | the user's files: "kinds", a name with a line feed, or a case twin | old files kept beside the
+# release
 user_file_rows=(
 	"sc_update|sound|kinds|" "sc_update|missing|kinds|$old_update" "sc_update|link|kinds|$old_update"
 	"sc_update|crlf|kinds|$old_update"
 	"sc_reinstall|sound|kinds|" "sc_reinstall|missing|kinds|$old_reinstall" "sc_reinstall|link|kinds|$old_reinstall"
 	"sc_reinstall|crlf|kinds|$old_reinstall"
 	"sc_update|sound|newline|" "sc_update|missing|newline|" "sc_reinstall|link|newline|" "sc_reinstall|crlf|newline|"
+	"sc_card_update|sound|case|Presets/INIT.fxp>Presets/INIT (yours).fxp"
 )
 
 test_user_files() {
@@ -327,10 +341,16 @@ test_user_files() {
 			expect_eq "drives unchanged" "$before" "$(snapshot)"
 			continue
 		fi
-		user_kinds
+		if [ "$files" = case ]; then
+			[ -n "$CARD" ] || { fail "no exFAT card"; continue; }
+			case_twin
+		else
+			user_kinds
+			olds="$kinds_kept${olds:+;$olds}"
+		fi
 		expected=$(mktemp -d)
 		cp -a "$stage/player/." "$expected/"
-		IFS=';' read -ra pairs <<<"$kinds_kept${olds:+;$olds}"
+		IFS=';' read -ra pairs <<<"$olds"
 		for pair in "${pairs[@]}"; do
 			mkdir -p "$(dirname "$expected/${pair#*>}")"
 			cp "$target/${pair%%>*}" "$expected/${pair#*>}"
