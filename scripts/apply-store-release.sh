@@ -333,7 +333,8 @@ put_list() { # file destination
 move_user_file() { # from to
 	absent "$2" || return 1
 	mv "$1" "$2" 2>/dev/null && return 0
-	medium_in_place || return 1
+	# reading a FIFO or device could block; such a file only ever moves by rename
+	{ [ -f "$1" ] || [ -L "$1" ]; } && medium_in_place || return 1
 	rm -f "$2"
 	cp -P -p "$1" "$2" && flush "$2" || return 1
 	if [ -L "$1" ]; then

@@ -361,6 +361,27 @@ test_user_files() {
 		expect_eq result "${ok%Restarting MPC.}Your files stay. Restarting MPC." "$result"
 		expect_eq "new folder" "$want" "$(digest "$target")"
 	done
+	# a rename of the user's file that fails with the card in place: it is copied and read back, then the original
+	# goes; a pipe, which is never read, cannot be kept that way: whatever moved goes back and the pipe is named
+	current="user files where a rename fails"
+	prepare sc_update_mine
+	run_direct_env KVO_RENAME_FAULT=mine.preset
+	expect_eq result "$ok" "$(result_of "$stage")"
+	expect_eq "new folder" "$new_t" "$(digest "$target")"
+	current="user files where a pipe cannot be renamed"
+	prepare sc_update_mine
+	mkfifo "$target/Presets/pipe"
+	before=$(snapshot)
+	run_direct_env KVO_RENAME_FAULT=pipe
+	expect_eq result "Nothing was changed: rename or move 'Presets/pipe' out of the plugin folder, then tap Apply + Restart." \
+		"$(result_of "$stage")"
+	expect_eq "drives unchanged" "$before" "$(snapshot)"
+}
+
+# Runs the script in the foreground with more of the environment.
+run_direct_env() { # variable=value...
+	cp "$scripts/$script" "$stage/apply.sh"
+	script_env KVO_TEST_STAGE="$stage" "$@" /bin/sh "$stage/apply.sh" "$stage" "${args[@]}" >/dev/null 2>"$base/stderr"
 }
 
 # ---- refusals: scenario, change made after preparation, result sentence; nothing on the drives may change ----

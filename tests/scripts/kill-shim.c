@@ -2,7 +2,8 @@
    process tree in one shared counter. With KVO_SNAPSHOT_FIFO it stops the tree just before each counted call and
    asks the test what to do: copy the drives and records, which then hold exactly what a crash before that call
    would leave, or pull a medium. With KVO_DATA_FAULT ("full" or "readonly") and KVO_DATA_FAULT_AT k, /data fills
-   up or turns read-only at its k-th write: from then on the calls under /data fail as they would there.
+   up or turns read-only at its k-th write: from then on the calls under /data fail as they would there. With
+   KVO_RENAME_FAULT, renames of the paths holding that text fail.
    Flushes are never carried out. Built by run-tests.sh. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -100,6 +101,16 @@ static int data_fault (const char* path, int needs_space)
     return 1;
 }
 
+/* With KVO_RENAME_FAULT, a rename whose source path holds that text fails with EIO, as on a failing card. */
+static int rename_fault (const char* from)
+{
+    const char* text = getenv ("KVO_RENAME_FAULT");
+    if (text == NULL || *text == '\0' || from == NULL || strstr (from, text) == NULL)
+        return 0;
+    errno = EIO;
+    return 1;
+}
+
 static int fd_fault (int fd, int needs_space)
 {
     if (getenv ("KVO_DATA_FAULT") == NULL)
@@ -166,16 +177,20 @@ int mkdirat (int dir, const char* path, mode_t mode)
     before_change ("mkdir");
     return data_fault (path, 1) ? -1 : REAL (mkdirat) (dir, path, mode);
 }
-int rename (const char* a, const char* b) { before_change ("rename"); return data_fault (b, 0) ? -1 : REAL (rename) (a, b); }
+int rename (const char* a, const char* b)
+{
+    before_change ("rename");
+    return data_fault (b, 0) || rename_fault (a) ? -1 : REAL (rename) (a, b);
+}
 int renameat (int da, const char* a, int db, const char* b)
 {
     before_change ("rename");
-    return data_fault (b, 0) ? -1 : REAL (renameat) (da, a, db, b);
+    return data_fault (b, 0) || rename_fault (a) ? -1 : REAL (renameat) (da, a, db, b);
 }
 int renameat2 (int da, const char* a, int db, const char* b, unsigned int f)
 {
     before_change ("rename");
-    return data_fault (b, 0) ? -1 : REAL (renameat2) (da, a, db, b, f);
+    return data_fault (b, 0) || rename_fault (a) ? -1 : REAL (renameat2) (da, a, db, b, f);
 }
 int unlink (const char* path) { before_change ("unlink"); return data_fault (path, 0) ? -1 : REAL (unlink) (path); }
 int unlinkat (int dir, const char* path, int f)
