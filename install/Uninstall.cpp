@@ -84,27 +84,27 @@ juce::StringArray filesBelow (const juce::File& folder)
     return files;
 }
 
-// The hashes ".kvo-files" records by file name. False for an install made before installs
-// recorded their files; a list that is there but not as the store writes it throws.
+// The hashes ".kvo-files" records by file name. False, with nothing recorded, for an install
+// made before installs recorded their files and for a list that is not as the store writes it (a
+// link, CRLF line ends, a damaged line): such a list cannot tell the store's files from the user's.
 bool readInstalledList (const juce::File& target, std::map<juce::String, juce::String>& installed)
 {
-    const juce::File list = target.getChildFile (".kvo-files");
-    struct stat info {};
-    if (lstat (list.getFullPathName().toRawUTF8(), &info) != 0)
-        return false;
     std::string bytes;
-    require (readSmallFile (list, installedListLimit, false, bytes), unverifiable);
+    if (! readSmallFile (target.getChildFile (".kvo-files"), installedListLimit, false, bytes))
+        return false;
     const juce::String text = outsideText (bytes);
-    require (text.isNotEmpty(), unverifiable);
-    for (const juce::String& line : juce::StringArray::fromLines (text))
+    if (text.isEmpty() || ! text.endsWithChar ('\n'))
+        return false;
+    std::map<juce::String, juce::String> listed;
+    for (const juce::String& line : juce::StringArray::fromTokens (text.dropLastCharacters (1), "\n", ""))
     {
-        if (line.isEmpty())
-            continue;
         const juce::String hash = line.substring (0, 64);
         const juce::String name = line.substring (66);
-        require (hexString (hash, 64) && line.substring (64, 66) == "  " && safeEntry (name), unverifiable);
-        installed[name] = hash;
+        if (! hexString (hash, 64) || line.substring (64, 66) != "  " || ! safeEntry (name))
+            return false;
+        listed[name] = hash;
     }
+    installed.insert (listed.begin(), listed.end());
     return true;
 }
 
