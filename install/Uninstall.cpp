@@ -1,9 +1,10 @@
 // Uninstall: the store removes only what it put on the drive. Installs record their files and
 // hashes in ".kvo-files"; a file found there unchanged is the store's and goes, anything else in
-// the folder (a preset the user saved, a file they edited) stays. An install without that record
-// loses only its discovery file and marker, so no byte of the user's goes with it. The plan is made at the request
-// and again at the confirmation, and the two must agree, so nothing that changed while the
-// confirmation was open is removed. The root script removes exactly the listed files.
+// the folder (a preset the user saved, a file they edited) stays. An install without a sound
+// record loses only its discovery file and the store's records, so no byte of the user's goes with
+// it. The plan is made at the request and again at the confirmation, and the two must agree, so
+// nothing that changed while the confirmation was open is removed. The root script removes
+// exactly the listed files.
 #include "NativeInstall.h"
 #include "../client/StoreClient.h"
 #include "../library/SampleLibrary.h"
@@ -85,8 +86,8 @@ juce::StringArray filesBelow (const juce::File& folder)
 }
 
 // The hashes ".kvo-files" records by file name. False, with nothing recorded, for an install
-// made before installs recorded their files and for a list that is not as the store writes it (a
-// link, CRLF line ends, a damaged line): such a list cannot tell the store's files from the user's.
+// made before installs recorded their files and for a list that is not as the store writes it
+// (CRLF line ends, a damaged line): such a list cannot tell the store's files from the user's.
 bool readInstalledList (const juce::File& target, std::map<juce::String, juce::String>& installed)
 {
     std::string bytes;

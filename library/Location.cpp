@@ -99,6 +99,7 @@ juce::var integrityPayload (const juce::File& target)
     const juce::var envelope = parseJson (bytes.data(), bytes.size(), signedDocumentDepth);
     return verifySigned (envelope, "KVO Tavorin", "player-integrity", installedDocumentLimit);
 }
+
 // The checksum lines of the files the signed record lists besides those checked one by one, for
 // each one in place as a regular file reached without links and holding the signed content. A
 // file the user changed or a name the record should not hold is left out: it is the user's.
