@@ -217,19 +217,22 @@ check_library_plan() {
 # The files of the installed folder $1 that are the user's, one relative path a line: every one that is neither
 # listed with the same content by the install's record $2 (the release's checksum lines, when the record is sound)
 # nor shipped with the same content by the release being installed. Without a sound record an edited factory file
-# is thus the user's, and a file the new release ships unchanged loses no byte when it is not kept twice. The
-# store's own records are never the user's.
+# is thus the user's, and a file the new release ships unchanged loses no byte when it is not kept twice; only what
+# makes the folder a plugin is the plugin's by its name: the discovery file "plugin.json", as an uninstall takes it,
+# and a module at the top that the release replaces by one of that name. The store's own records are never the
+# user's.
 user_files() {
 	list_below "$1" "$scratch/installed-files" ! -type d || return 1
 	uf_record=$2
-	check_list "$uf_record" "" || uf_record=/dev/null
+	uf_byname=
+	check_list "$uf_record" "" || { uf_record=/dev/null; uf_byname=1; }
 	# only the regular files a list names need hashing (a link is never read through); the rest are the user's
 	list_below "$1" "$scratch/installed-regular" -type f || return 1
 	awk 'NR == FNR { listed[substr($0, 67)] = 1; next } ($0 in listed)' "$uf_record" "$here/checksums" \
 		"$scratch/installed-regular" >"$scratch/installed-listed" || return 1
 	(cd "$1" && tr '\n' '\0' <"$scratch/installed-listed" | xargs -0 -r sha256sum) >"$scratch/installed-checksums" ||
 		return 1
-	awk -v record="$uf_record" -v release="$here/checksums" -v now="$scratch/installed-checksums" '
+	awk -v record="$uf_record" -v release="$here/checksums" -v now="$scratch/installed-checksums" -v byname="$uf_byname" '
 		BEGIN {
 			while ((getline line <record) > 0) factory[substr(line, 67)] = substr(line, 1, 64)
 			while ((getline line <release) > 0) shipped[substr(line, 67)] = substr(line, 1, 64)
@@ -239,7 +242,8 @@ user_files() {
 				same[path] = (factory[path] == hash || shipped[path] == hash)
 			}
 		}
-		!same[$0]' "$scratch/installed-files"
+		!same[$0] && !(byname && ($0 == "plugin.json" || (($0 in shipped) && $0 ~ /^[^\/]*\.so$/)))' \
+		"$scratch/installed-files"
 }
 
 # Where a user's file goes in the new folder: its own name, or beside a file of that name the release ships (or one
@@ -345,12 +349,14 @@ move_user_file() { # from to
 	rm -f "$1"
 }
 
-# Moves the user's files of the installed folder $1 as planned. The plan is on the device's storage, beside the
-# transaction's record, before the first file moves, so recovery puts each one back wherever a run stops.
-move_user_files() {
+# Moves the user's files as planned from the old folder $1, set aside, into the new one at $2. The plan is on the
+# device's storage, beside the transaction's record, before the first file moves, so recovery puts each one back
+# wherever a run stops. Both folders lie in "VST2 Plugins", never in the stage: a stage deleted on a computer while
+# the card was away holds none of the user's files.
+move_user_files() { # old new
 	while IFS= read -r mu_from && IFS= read -r mu_to; do
 		cu_failed=$mu_from
-		move_user_file "$1/$mu_from" "$here/player/$mu_to" || return 1
+		move_user_file "$1/$mu_from" "$2/$mu_to" || return 1
 		step user-file-moved
 	done <"$scratch/moves"
 	cu_failed=
@@ -402,14 +408,8 @@ main() {
 	fi
 	write_record apply "$target" "$library" "$move_library" "$previous" "" ||
 		refuse "Cannot record the install transaction."
-	# from the first move on, a failure puts the user's files back before it refuses
-	if ! medium_in_place || ! move_user_files "$target"; then
-		undo_run "$(keep_refusal)" "$interrupted_sentence"
-	fi
-	step carried
-	# the user's files are in the staged folder, on the medium, before anything else moves
-	settled || interrupted "$interrupted_sentence"
-	journal begin || undo_run "Cannot record the install transaction." "$interrupted_sentence"
+	settled || refuse "$interrupted_sentence"
+	journal begin || refuse "Cannot record the install transaction."
 	step begun
 	# the library goes first, so the new player is never without it
 	if [ "$move_library" = yes ]; then
@@ -423,8 +423,13 @@ main() {
 	fi
 	move "$here/player" "$target" || swap_failed
 	step player-in
-	# the old folder goes out of the host's sight at once: two copies of one plugin stay visible only between two
-	# renames
+	# the user's files go from the old folder into the new one; a failure puts back whatever moved
+	if [ "$previous" = yes ] && ! move_user_files "$(target_aside "$target" "$stage")" "$target"; then
+		undo_run "$(keep_refusal)" "$interrupted_sentence"
+	fi
+	step carried
+	# then the old folder goes out of the host's sight: two copies of one plugin stay visible only while the user's
+	# files move, each by one rename
 	if [ "$previous" = yes ]; then
 		move "$(target_aside "$target" "$stage")" "$here/previous" || swap_failed
 		step aside-hidden

@@ -23,13 +23,12 @@
 # no journal | the release in STAGE/player; TARGET untouched; a staged | nothing moved                         | none while the
 # (.run)     | library in STAGE/library                                |                                       | run lives; else
 #            |                                                         |                                       | as finished
-# no journal | as above, but the user's files, listed in ID.moves with |                                       | as begin
-# (record)   | their kept names, each at TARGET or in STAGE/player     |                                       |
-# begin      | the library in STAGE/library or at LIBRARY; the old     | the plugin at TARGET or in            | roll back:
-#            | folder at TARGET, aside as TARGET.kvo-store-ID-old or   | STAGE/removed; the library at LIBRARY | every move
-#            | in STAGE/previous; the new one, with the user's files,  | or aside as .kvo-store-ID-library in  | undone, the
-#            | in STAGE/player or at TARGET                            | its drive root                        | user's files
-#            |                                                         |                                       | put back
+# begin      | the library in STAGE/library or at LIBRARY; the old     | the plugin at TARGET or in            | roll back: the
+#            | folder at TARGET, aside as TARGET.kvo-store-ID-old or   | STAGE/removed; the library at LIBRARY | user's files
+#            | in STAGE/previous; the new one in STAGE/player or at    | or aside as .kvo-store-ID-library in  | put back, then
+#            | TARGET; each user's file listed in ID.moves in the old  | its drive root                        | every move
+#            | folder aside, or under its kept name in the new at      |                                       | undone
+#            | TARGET                                                  |                                       |
 # committed  | the new folder (with the user's files) at TARGET; the   | the plugin's files and the user's in  | roll forward:
 #            | old one aside or in STAGE/previous, or gone             | STAGE/removed, or the user's back at  | old deleted,
 #            |                                                         | TARGET; the library aside, or gone    | user's put back
@@ -649,6 +648,7 @@ roll_back() { # stage dir
 	rb_dir=$2
 	if [ "$rec_kind" = apply ]; then
 		rb_aside=$(target_aside "$rec_target" "$rb_stage")
+		put_back_user_files "$rb_stage" "$rb_dir" || return 1
 		if absent "$rb_dir/player" && real_dir "$rec_target" && { [ "$rec_previous" != yes ] ||
 			real_dir "$rb_aside" || real_dir "$rb_dir/previous"; }; then
 			bin_ready "$rb_dir" && move "$rec_target" "$rb_dir/player" || return 1
@@ -662,7 +662,6 @@ roll_back() { # stage dir
 		if [ "$rec_movelib" = yes ] && absent "$rb_dir/library" && marked_library "$rec_library"; then
 			bin_ready "$rb_dir" && move "$rec_library" "$rb_dir/library" || return 1
 		fi
-		put_back_user_files "$rb_stage" "$rb_dir" || return 1
 	else
 		rb_aside=$(library_aside "$rec_library" "$rb_stage")
 		if [ -n "$rec_library" ] && real_dir "$rb_aside"; then
@@ -675,20 +674,29 @@ roll_back() { # stage dir
 	return 0
 }
 
-# Puts the user's files an apply moved into its staged folder back into the old folder at TARGET, by the list of
-# moves recorded before the first of them: each file found under its kept name in DIR/player goes back unless its
-# original is still in place (its move had not happened, or its copy was not yet trusted). Never deletes a file:
-# what cannot go back stays in the stage, and the stage with it.
+# Puts the user's files an apply moved into the new folder back into the old one, by the list of moves recorded
+# before the first of them, wherever an earlier roll back stopped: the new folder is at TARGET while the old one is
+# aside (or in DIR/previous), else in DIR/player; the old one is aside, in DIR/previous, or back at TARGET. Each file
+# found under its kept name in the new folder goes back unless its original is still in place (its move had not
+# happened, or its copy was not yet trusted). Never deletes a file.
 put_back_user_files() { # stage dir
 	pb_list=$(record_of "${1##*.kvo-store-}").moves
 	absent "$pb_list" && return 0
 	small_file "$pb_list" "$list_limit" || return 1
+	pb_old=$rec_target
+	pb_new=$2/player
+	if real_dir "$rb_aside"; then
+		pb_old=$rb_aside
+	elif real_dir "$2/previous"; then
+		pb_old=$2/previous
+	fi
+	[ "$pb_old" = "$rec_target" ] || ! real_dir "$rec_target" || pb_new=$rec_target
 	while IFS= read -r pb_from && IFS= read -r pb_to; do
-		[ -e "$2/player/$pb_to" ] || [ -L "$2/player/$pb_to" ] || continue
-		absent "$rec_target/$pb_from" || continue
-		real_dir "$rec_target" && no_links_below "$rec_target" "$(folder_of "$pb_from")" || return 1
-		case $pb_from in */*) mkdir -p "$rec_target/${pb_from%/*}" || return 1 ;; esac
-		mv "$2/player/$pb_to" "$rec_target/$pb_from" || return 1
+		[ -e "$pb_new/$pb_to" ] || [ -L "$pb_new/$pb_to" ] || continue
+		absent "$pb_old/$pb_from" || continue
+		real_dir "$pb_old" && no_links_below "$pb_old" "$(folder_of "$pb_from")" || return 1
+		case $pb_from in */*) mkdir -p "$pb_old/${pb_from%/*}" || return 1 ;; esac
+		mv "$pb_new/$pb_to" "$pb_old/$pb_from" || return 1
 	done <"$pb_list"
 }
 

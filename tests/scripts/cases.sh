@@ -176,13 +176,9 @@ mine() {
 	mkdir -p "$target/Presets" "$target/Favourites"
 	echo mine >"$target/Presets/mine.preset"
 	old_t=$(digest "$target")
-	# while the preset moves into the new folder, the old one is whole without it
-	local moving
-	moving=$(mktemp -d)
-	cp -a "$target/." "$moving/"
-	rm "$moving/Presets/mine.preset"
-	mid_t=$(digest "$moving")
-	rm -rf "$moving"
+	# until the preset has moved into the new folder, that folder is whole without it
+	expect_new "Presets/" "Favourites/"
+	mid_t=$new_t
 	expect_new "mine|Presets/mine.preset" "Favourites/"
 	ok="${ok%Restarting MPC.}Your files stay. Restarting MPC."
 }
@@ -298,10 +294,10 @@ user_kinds() {
 }
 kinds_kept="Plugin Skins/TUI.json>Plugin Skins/TUI (yours).json;Presets/mine.preset;Samples/Kicks/kick.wav;Xkvo-files"
 
-# Without a sound record, every old file the release does not ship with the same content is kept: all of an older
-# version's, and on a reinstall the module (each build of the fixture differs).
-old_update="plugin.json>plugin (yours).json;kvo_x.so>kvo_x (yours).so;plugin-meta.xml>plugin-meta (yours).xml"
-old_reinstall="kvo_x.so>kvo_x (yours).so"
+# Without a sound record, every old file the release does not ship with the same content is kept but the discovery
+# file and the module the release replaces (each build of the fixture's module differs).
+old_update="plugin-meta.xml>plugin-meta (yours).xml"
+old_reinstall=""
 
 # The release ships a file the installed version did not, and the user has one of that name in other letter cases:
 # on exFAT the two are one name, so the user's is kept beside the release's.
