@@ -276,9 +276,9 @@ plan_move() { # path
 	printf '%s\n' "$pm_to" >>"$scratch/kept-names" && printf '%s\n%s\n' "$1" "$pm_to" >>"$scratch/moves"
 }
 
-# Plans the moves of the user's files and folders of the installed folder $1 into the staged one: $scratch/moves
-# holds, for each file, its path there and its kept path in the staged folder, one a line. Nothing outside the stage
-# changes yet, so a failure here changes nothing installed. The install's record is its ".kvo-files", else the list
+# Plans the moves of the user's files and folders of the installed folder $1 into the new one: $scratch/moves
+# holds, for each file, its path there and its kept path in the new folder, one a line; the user's folders are made
+# in the staged folder now. Nothing outside the stage changes yet, so a failure here changes nothing installed. The install's record is its ".kvo-files", else the list
 # $2 the store verified (the ROM player's); with $3 "all" every file is the user's (a folder an uninstall left).
 # Sets kept when any file is the user's, and cu_failed to the file that cannot be kept.
 plan_user_files() {
@@ -331,7 +331,7 @@ put_list() { # file destination
 	rm -f "$2.tmp" && cp "$1" "$2.tmp" && cmp -s "$1" "$2.tmp" && mv -f "$2.tmp" "$2"
 }
 
-# Moves one of the user's files into the staged folder. Stage and plugin folder lie on one file system, so this is
+# Moves one of the user's files from the old folder into the new one. Both lie on the stage's file system, so this is
 # a rename: nothing is copied and no copy can be bad. Should a rename fail anyway with the medium in place, the file
 # is copied, flushed and read back against the original before the original goes.
 move_user_file() { # from to
