@@ -694,7 +694,9 @@ put_back_user_files() { # stage dir
 	while IFS= read -r pb_from && IFS= read -r pb_to; do
 		[ -e "$pb_new/$pb_to" ] || [ -L "$pb_new/$pb_to" ] || continue
 		absent "$pb_old/$pb_from" || continue
+		# a link planted on the way, on either side, is never followed; the file stays, and so does the stage
 		real_dir "$pb_old" && no_links_below "$pb_old" "$(folder_of "$pb_from")" || return 1
+		no_links_below "$pb_new" "$(folder_of "$pb_to")" || return 1
 		case $pb_from in */*) mkdir -p "$pb_old/${pb_from%/*}" || return 1 ;; esac
 		mv "$pb_new/$pb_to" "$pb_old/$pb_from" || return 1
 	done <"$pb_list"
