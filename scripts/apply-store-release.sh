@@ -226,8 +226,9 @@ user_files() {
 	fi
 	# only the regular files the record lists need hashing (a link is never read through); the rest are the user's
 	list_below "$1" "$scratch/installed-regular" -type f || return 1
-	awk 'NR == FNR { listed[substr($0, 67)] = 1; next } ($0 in listed)' "$2" "$scratch/installed-regular" |
-		(cd "$1" && tr '\n' '\0' | xargs -0 -r sha256sum) >"$scratch/installed-checksums" || return 1
+	awk 'NR == FNR { listed[substr($0, 67)] = 1; next } ($0 in listed)' "$2" "$scratch/installed-regular" \
+		>"$scratch/installed-listed" || return 1
+	hash_batches "$1" "$scratch/installed-listed" keeping sum >"$scratch/installed-checksums" || return 1
 	awk -v record="$2" -v now="$scratch/installed-checksums" '
 		BEGIN {
 			while ((getline line <record) > 0) factory[substr(line, 67)] = substr(line, 1, 64)

@@ -178,8 +178,12 @@ TEST (UninstallInside, RefusalsAndOlderInstalls)
     // The plugin is closed as soon as the removal starts; the script finishes on its own.
     store.select (firstProduct + 1, "Title velbo", current);
     request (store, "Confirm to remove the plugin");
+    const juce::File standIn (std::getenv ("SYSTEMD_RUN_STANDIN_DIR"));
+    const int units = standIn.getNumberOfChildFiles (juce::File::findFiles, "*.pid");
     store.press (confirmUninstall);
     kvohost::unload (store.session);
+    // the close does not wait for systemd-run, which starts the removal on its own
+    ASSERT_TRUE (waitUntil ([&] { return standIn.getNumberOfChildFiles (juce::File::findFiles, "*.pid") > units; }, 60000));
     ASSERT_TRUE (transactionsEnded());
     juce::StringArray expected = withoutFinishedStages (before);
     for (int i = expected.size(); --i >= 0;)
