@@ -21,6 +21,7 @@ TEST (LargeReleaseOnMpc, FollowedToItsResult)
     const juce::File velbo = scratch.folder.getChildFile ("velbo");
     writeReleaseFolder (velbo, "KVO - VST - KVO Velbo", "kvo_velbo.so", "51575642", "1.3.0");
     ASSERT_TRUE (velbo.getChildFile ("Samples").createDirectory());
+    ASSERT_TRUE (velbo.getChildFile ("Samples/bank.bin").create().wasOk());
     ASSERT_EQ (::truncate (velbo.getChildFile ("Samples/bank.bin").getFullPathName().toRawUTF8(), int64_t (2) << 30), 0);
     const juce::var description = kvostore::object ({
         { "catalog", juce::Array<juce::var> { entry ("velbo") } },
