@@ -505,7 +505,7 @@ progress() { # phase done total
 # standard output. $3 is where the path starts in a line: 67 in a checksum list, 1 in a list of paths.
 split_batches() { # folder list column
 	rm -f "$scratch"/batch.* "$scratch/batches" "$scratch/batch-sizes" || return 1
-	awk -v c="$3" '{ print substr($0, c) }' "$2" | (cd "$1" && tr '\n' '\0' | xargs -0 -r stat -c %s) \
+	awk -v c="$3" '{ print substr($0, c) }' "$2" | (cd "$1" && tr '\n' '\0' | xargs -0 -r stat -c %s --) \
 		>"$scratch/batch-sizes" || return 1
 	awk -v sizes="$scratch/batch-sizes" -v out="$scratch/batch." -v index_file="$scratch/batches" '
 		{
@@ -538,7 +538,7 @@ hash_batches() { # folder list phase [sum]
 	[ -e "$scratch/batches" ] || return 0
 	while read -r hb_n hb_done; do
 		if [ "${4-}" = sum ]; then
-			(cd "$1" && tr '\n' '\0' <"$scratch/batch.$hb_n" | xargs -0 -r sha256sum) || return 1
+			(cd "$1" && tr '\n' '\0' <"$scratch/batch.$hb_n" | xargs -0 -r sha256sum --) || return 1
 		else
 			(cd "$1" && sha256sum -c "$scratch/batch.$hb_n") >/dev/null 2>&1 || return 1
 		fi

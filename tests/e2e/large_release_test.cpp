@@ -22,7 +22,8 @@ TEST (LargeReleaseOnMpc, FollowedToItsResult)
     writeReleaseFolder (velbo, "KVO - VST - KVO Velbo", "kvo_velbo.so", "51575642", "1.3.0");
     ASSERT_TRUE (velbo.getChildFile ("Samples").createDirectory());
     ASSERT_TRUE (velbo.getChildFile ("Samples/bank.bin").create().wasOk());
-    ASSERT_EQ (::truncate (velbo.getChildFile ("Samples/bank.bin").getFullPathName().toRawUTF8(), int64_t (2) << 30), 0);
+    // As large as a package may be: 2 GiB with the release's other files and its manifest.
+    ASSERT_EQ (::truncate (velbo.getChildFile ("Samples/bank.bin").getFullPathName().toRawUTF8(), (int64_t (2) << 30) - (1 << 20)), 0);
     const juce::var description = kvostore::object ({
         { "catalog", juce::Array<juce::var> { entry ("velbo") } },
         { "releases", juce::Array<juce::var> { release ("velbo", "1.3.0") } },
