@@ -536,14 +536,47 @@ hash_batches() { # folder list phase [sum]
 	hb_total=$(split_batches "$1" "$2" "$hb_column") || return 1
 	progress "$3" 0 "$hb_total"
 	[ -e "$scratch/batches" ] || return 0
+	hb_from=0
 	while read -r hb_n hb_done; do
-		if [ "${4-}" = sum ]; then
+		# a batch of more than 64 MiB is one large file: it is followed by how far it has been read
+		if [ "$((hb_done - hb_from))" -gt 67108864 ]; then
+			hash_watched "$1" "$scratch/batch.$hb_n" "${4-}" "$3" "$hb_from" "$hb_total" || return 1
+		elif [ "${4-}" = sum ]; then
 			(cd "$1" && tr '\n' '\0' <"$scratch/batch.$hb_n" | xargs -0 -r sha256sum --) || return 1
 		else
 			(cd "$1" && sha256sum -c "$scratch/batch.$hb_n") >/dev/null 2>&1 || return 1
 		fi
 		progress "$3" "$hb_done" "$hb_total"
+		hb_from=$hb_done
 	done <"$scratch/batches"
+}
+
+# The state letter of a process, empty once it is gone.
+process_state() {
+	ps_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+	ps_stat=${ps_stat##*) }
+	printf '%s' "${ps_stat%% *}"
+}
+
+# Hashes the one large file of a batch in the background and reports, twice a second, the bytes done before it
+# ($5) plus how far sha256sum has read it, the largest position among its open files.
+hash_watched() { # folder batch sum-or-empty phase from total
+	if [ "$3" = sum ]; then
+		(cd "$1" && exec sha256sum -- "$(cat "$2")") >"$2.out" 2>/dev/null &
+	else
+		(cd "$1" && exec sha256sum -c "$2") >/dev/null 2>&1 &
+	fi
+	hw_pid=$!
+	hw_nap=0.5
+	sleep "$hw_nap" 2>/dev/null || hw_nap=1
+	while :; do
+		case $(process_state "$hw_pid") in '' | Z) break ;; esac
+		hw_read=$(cat "/proc/$hw_pid/fdinfo/"* 2>/dev/null | awk '$1 == "pos:" && $2 > max { max = $2 } END { print max + 0 }')
+		progress "$4" "$(($5 + hw_read))" "$6"
+		sleep "$hw_nap"
+	done
+	wait "$hw_pid" || return 1
+	[ "$3" != sum ] || cat "$2.out"
 }
 
 # rm -rf of a folder that may hold thousands of files, reporting the files deleted in batches of 512 as "deleting".
@@ -1007,6 +1040,8 @@ begin_run() {
 	stage_inode=$(stat -c '%d:%i' "$stage") || exit 2
 	# a run waiting for the lock is told apart from one killed before it began
 	put_file "$(record_of "$stage_id").run" "$(holder_of "$$")" || refuse "Cannot record the transaction."
+	# the store's wait for a result starts over from here, however long the launch took
+	progress starting 0 0
 	take_lock || refuse "Another store transaction is running. Try again later."
 	# lists the run makes for itself live on the device's own storage, never in the stage, where a link
 	# planted on the drive would send a write elsewhere

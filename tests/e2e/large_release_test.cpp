@@ -43,8 +43,9 @@ TEST (LargeReleaseInside, FollowedToItsResult)
     store.select (firstProduct, "Title velbo", update);
     const juce::String checksums = stageOn (store, updatePlugin, "Current Internal NVMe", update, nvme);
 
-    // Far shorter than hashing 2 GiB takes: only the script's progress keeps the store waiting.
-    ::setenv ("KVO_STORE_RESULT_WAIT_MS", "2000", 1);
+    // Shorter than hashing 2 GiB takes here, longer than any step between two reports even on a
+    // busy machine: only the script's progress keeps the store waiting.
+    ::setenv ("KVO_STORE_RESULT_WAIT_MS", "5000", 1);
     const int restarts = store.session.restarts;
     store.press (apply);
     juce::StringArray shown;
@@ -53,7 +54,7 @@ TEST (LargeReleaseInside, FollowedToItsResult)
         {
             const juce::String now = juce::String::fromUTF8 (store.statusText().c_str());
             shown.addIfNotAlreadyThere (now);
-            return now == "Updated to version 1.3.0. Restarting MPC.";
+            return now == "Updated to version 1.3.0. Restarting MPC." || now.contains ("timed out");
         },
         600000);
     ::unsetenv ("KVO_STORE_RESULT_WAIT_MS");
