@@ -39,7 +39,7 @@ TEST (LargeReleaseInside, FollowedToItsResult)
 {
     KVO_INSIDE_SANDBOX_ONLY();
     StoreOnMpc store;
-    store.refreshCatalog (current);
+    store.refreshCatalog (update);
     store.select (firstProduct, "Title velbo", update);
     const juce::String checksums = stageOn (store, updatePlugin, "Current Internal NVMe", update, nvme);
 
