@@ -128,7 +128,7 @@ bool syncVolume (const juce::File& folder, const std::atomic<bool>& stop)
         pollfd reply { ends[0], POLLIN, 0 };
         while (! stop.load())
         {
-            const int ready = ::poll (&reply, 1, 100);
+            const int ready = ::poll (&reply, 1, 50);
             if (ready > 0)
             {
                 synced = ::read (ends[0], &answer, 1) == 1 && answer == 1;
