@@ -91,7 +91,7 @@ time_script() { # folder stage
 		line=$(cat "$records/$id.progress" 2>/dev/null)
 		if [ "$line" != "$seen" ]; then
 			t=$(now)
-			gap=$(awk -v g="$gap" -v a="$last" -v b="$t" 'BEGIN { d = b - a; printf "%.2f", d > g ? d : g }')
+			gap=$(awk -v g="$gap" -v a="$last" -v b="$t" 'BEGIN { d = b - a; printf "%.2f", (d > g ? d : g) }')
 			last=$t
 			seen=$line
 			reports=$((reports + 1))

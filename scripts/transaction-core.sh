@@ -551,15 +551,8 @@ hash_batches() { # folder list phase [sum]
 	done <"$scratch/batches"
 }
 
-# The state letter of a process, empty once it is gone.
-process_state() {
-	ps_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-	ps_stat=${ps_stat##*) }
-	printf '%s' "${ps_stat%% *}"
-}
-
-# Hashes the one large file of a batch in the background and reports, twice a second, the bytes done before it
-# ($5) plus how far sha256sum has read it, the largest position among its open files.
+# Hashes the one large file of a batch while a watcher reports, twice a second, the bytes done before it ($5) plus
+# how far sha256sum has read it. The hashing is waited for directly, so its end is never a nap late.
 hash_watched() { # folder batch sum-or-empty phase from total
 	if [ "$3" = sum ]; then
 		(cd "$1" && exec sha256sum -- "$(cat "$2")") >"$2.out" 2>/dev/null &
@@ -567,16 +560,26 @@ hash_watched() { # folder batch sum-or-empty phase from total
 		(cd "$1" && exec sha256sum -c "$2") >/dev/null 2>&1 &
 	fi
 	hw_pid=$!
-	hw_nap=0.5
-	sleep "$hw_nap" 2>/dev/null || hw_nap=1
-	while :; do
-		case $(process_state "$hw_pid") in '' | Z) break ;; esac
-		hw_read=$(cat "/proc/$hw_pid/fdinfo/"* 2>/dev/null | awk '$1 == "pos:" && $2 > max { max = $2 } END { print max + 0 }')
-		progress "$4" "$(($5 + hw_read))" "$6"
-		sleep "$hw_nap"
-	done
-	wait "$hw_pid" || return 1
+	watch_reads "$hw_pid" "$4" "$5" "$6" >/dev/null 2>&1 &
+	hw_watcher=$!
+	hw_status=0
+	wait "$hw_pid" || hw_status=$?
+	# the watcher is gone before the caller reports the batch done, so no late report goes back in time
+	kill "$hw_watcher" 2>/dev/null
+	wait "$hw_watcher" 2>/dev/null
+	[ "$hw_status" -eq 0 ] || return 1
 	[ "$3" != sum ] || cat "$2.out"
+}
+
+# Reports how far a process has read: the largest position among its open files. Runs until it is killed.
+watch_reads() { # pid phase from total
+	wr_nap=0.5
+	sleep "$wr_nap" 2>/dev/null || wr_nap=1
+	while :; do
+		wr_read=$(cat "/proc/$1/fdinfo/"* 2>/dev/null | awk '$1 == "pos:" && $2 > max { max = $2 } END { print max + 0 }')
+		[ "$wr_read" = 0 ] || progress "$2" "$(($3 + wr_read))" "$4"
+		sleep "$wr_nap"
+	done
 }
 
 # rm -rf of a folder that may hold thousands of files, reporting the files deleted in batches of 512 as "deleting".
