@@ -124,8 +124,9 @@ bool readSmallFile (const juce::File& path, size_t limit, bool followLinks, std:
 bool writeWholeFile (const juce::File& file, const std::string& bytes, bool fresh = false);
 
 // Writes everything of the volume holding folder to the medium; false when the volume reports an
-// error for it (a write that failed after its call returned).
-bool syncVolume (const juce::File& folder);
+// error for it (a write that failed after its call returned), or when `stop` is raised first: the
+// sync then goes on in a process of its own, and the caller returns within 50 ms.
+bool syncVolume (const juce::File& folder, const std::atomic<bool>& stop);
 
 // The text's own bytes are valid UTF-8. Names taken from archives are checked with this before any
 // other text operation, since JUCE walks malformed sequences past the end of their buffer.

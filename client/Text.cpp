@@ -4,9 +4,12 @@
 #include "StoreClient.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 namespace kvostore
@@ -90,12 +93,53 @@ bool writeWholeFile (const juce::File& file, const std::string& bytes, bool fres
     return synced && closed;
 }
 
-bool syncVolume (const juce::File& folder)
+bool syncVolume (const juce::File& folder, const std::atomic<bool>& stop)
 {
     const int handle = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = handle >= 0 && ::syncfs (handle) == 0;
-    if (handle >= 0)
-        ::close (handle);
+    int ends[2] = { -1, -1 };
+    if (handle < 0 || pipe2 (ends, O_CLOEXEC) != 0)
+    {
+        if (handle >= 0)
+            ::close (handle);
+        return false;
+    }
+    // No flag stops a syncfs, and gigabytes may be waiting for a slow card, so a grandchild process
+    // does it and reports through the pipe: a close stops waiting at once, and the module may go
+    // while the sync goes on. Its parent ends at once, so no process of the host is left to reap.
+    // Both children only make system calls, as a child of a threaded process may.
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (::fork() == 0)
+        {
+            const char synced = ::syncfs (handle) == 0 ? 1 : 0;
+            (void) ::write (ends[1], &synced, 1);
+        }
+        ::_exit (0);
+    }
+    ::close (ends[1]);
+    bool synced = false;
+    if (child < 0)
+        synced = ::syncfs (handle) == 0;
+    else
+    {
+        ::waitpid (child, nullptr, 0);
+        char answer = 0;
+        pollfd reply { ends[0], POLLIN, 0 };
+        while (! stop.load())
+        {
+            const int ready = ::poll (&reply, 1, 50);
+            if (ready > 0)
+            {
+                synced = ::read (ends[0], &answer, 1) == 1 && answer == 1;
+                break;
+            }
+            if (ready < 0 && errno != EINTR)
+                break;
+        }
+    }
+    ::close (ends[0]);
+    ::close (handle);
     return synced;
 }
 } // namespace kvostore

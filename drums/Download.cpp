@@ -270,7 +270,7 @@ void unpackDrumKit (const juce::File& compressed, const juce::File& output, cons
     juce::HeapBlock<char> buffer (copyChunk);
     for (const auto& [name, index] : entries)
         extractEntry (zip, juce::String::fromUTF8 (name.c_str(), static_cast<int> (name.size())), index, output, cancel, buffer);
-    require (syncVolume (output), "Cannot save drum file");
+    require (syncVolume (output, cancel), "Cannot save drum file");
 }
 
 void downloadDrums (DrumBrowser& drums, const DrumKit& kit, const DrumSound* sound)

@@ -173,7 +173,7 @@ juce::StringArray extractFiles (juce::ZipFile& zip, const Archive& archive, cons
     }
     // The proof is read back from the medium once everything is written, never taken from the
     // bytes on their way in: a card that drops or wraps writes fails here, before the stage is sealed.
-    require (syncVolume (folder), "Release file checksum failed");
+    require (syncVolume (folder, cancel), "Release file checksum failed");
     for (const auto& line : checksums)
     {
         const juce::String name = line.fromFirstOccurrenceOf ("  ", false, false);

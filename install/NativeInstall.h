@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct Removal
     juce::StringArray checksums;        // "sha256  relative/name" per file the store installed, removed
     juce::StringArray kept;             // the same for the files the user added or changed, which stay
     bool unrecorded = false;            // the install has no file list: only its plugin files go, by name
+    juce::StringArray shape;            // "mode size mtime inode  relative/name" per entry, read before hashing
 };
 
 // Drops a prepared release and, unless a transaction owns it, its stage folder. Never throws.
@@ -103,8 +105,12 @@ bool stageHoldsToken (int folder, const juce::String& token);
 bool writeIntoStage (int folder, const char* name, const std::string& bytes, mode_t mode);
 
 // Empties the open stage folder through its handle, then removes the folder if `stage` still
-// names it; false when anything stays.
-bool removeStage (int folder, const juce::File& stage);
+// names it; false when anything stays, such as when `stop` was raised on the way.
+bool removeStage (int folder, const juce::File& stage, const std::atomic<bool>& stop);
+
+// Gives a stage's record up to the sweep: its owner becomes one that is never alive, so the next
+// refresh of any store deletes what is left of the stage, then the record.
+bool disownStage (const juce::File& record);
 
 // Deletes the stages, and then their records, that a store which has since died made and never
 // handed to a transaction, each only while it holds its record's token. A stage whose medium is
@@ -148,7 +154,7 @@ Removal planRemoval (Store& store, const Product& product, const std::atomic<boo
 // installed plugin" and the errors of planRemoval.
 void requestRemoval (Store& store);
 
-// Plans again, and when nothing changed since the request, stages the list of files to remove
+// Checks that nothing in the folder changed since the plan by its shape (no file is hashed again), then stages the list of files to remove
 // and runs the removal transaction. Throws "Select a plugin to uninstall", "Plugin changed.
 // Reopen uninstall.", "Cannot stage uninstall", "Cannot record uninstall target" and the errors
 // of planRemoval and launchTransaction.
@@ -290,10 +296,22 @@ void launchTransaction (Store& store, const juce::String& helper, const juce::St
 // anything. Starts nothing when no stage is recorded. Never throws; false when recovery could not run or failed.
 bool recoverTransactions (Store& store);
 
-// Waits up to 90 s for the running transaction's result, the ".result" beside the stage's record
-// (never a "result" in the stage), and shows it. Never throws; returns
-// silently when the plugin is closing.
-void waitForTransaction (Store& store);
+// Waits for the running transaction's result, the ".result" beside the stage's record (never a
+// "result" in the stage), and shows it. Meanwhile it shows the script's ".progress" as `doing`
+// and a percentage, and gives up only once the progress stood still for 90 s or the run died:
+// then it claims the restart, so that the script restarts nothing the page does not announce.
+// Never throws; returns silently when the plugin is closing.
+void waitForTransaction (Store& store, const juce::String& doing);
+
+// The percentage the page shows for a ".progress" line, "<phase> <done> <total>"; -1 for a line
+// that is not one.
+int progressPercent (const juce::String& line);
+
+// A product as the page names it from its install folder: "KVO Velbo" for "KVO - VST - KVO Velbo".
+juce::String productShown (const juce::File& target);
+
+// The script run of a stage wrote its ".run" and that process is gone.
+bool transactionRunEnded (const Store& store, const juce::File& stage);
 
 // Apply + Restart: hands the prepared stage to the apply script. Throws "Prepare a release
 // first" and the errors of launchTransaction.

@@ -90,7 +90,7 @@ bool holds (int folder, const char* name)
 
 // Deletes what the open folder holds without ever following a link: its path may have been
 // swapped since it was checked, the open folder cannot have been.
-bool emptyFolder (int folder)
+bool emptyFolder (int folder, const std::atomic<bool>& stop)
 {
     const int listed = ::dup (folder);
     DIR* listing = listed >= 0 ? fdopendir (listed) : nullptr;
@@ -103,6 +103,11 @@ bool emptyFolder (int folder)
     bool emptied = true;
     while (const dirent* entry = readdir (listing))
     {
+        if (stop.load())
+        {
+            emptied = false;
+            break;
+        }
         const char* name = entry->d_name;
         if (std::strcmp (name, ".") == 0 || std::strcmp (name, "..") == 0)
             continue;
@@ -114,7 +119,7 @@ bool emptyFolder (int folder)
         else
         {
             const int child = ::openat (folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const bool childEmptied = child >= 0 && emptyFolder (child);
+            const bool childEmptied = child >= 0 && emptyFolder (child, stop);
             if (child >= 0)
                 ::close (child);
             emptied = childEmptied && ::unlinkat (folder, name, AT_REMOVEDIR) == 0 && emptied;
@@ -147,7 +152,7 @@ void sweepRecord (Store& store, const juce::File& record, const std::vector<Driv
     if (folder >= 0)
     {
         const bool ours = ! tokened || stageHoldsToken (folder, lines[2]);
-        const bool removed = ours && ! holds (folder, "apply.sh") && removeStage (folder, stage);
+        const bool removed = ours && ! holds (folder, "apply.sh") && removeStage (folder, stage, store.quit);
         ::close (folder);
         if (removed)
             ::unlink (record.getFullPathName().toRawUTF8());
@@ -172,6 +177,19 @@ bool recordStage (Store& store, const juce::File& stage, const juce::String& tok
 {
     const juce::String text = stage.getFullPathName() + "\n" + processOwner (juce::String (::getpid())) + "\n" + token + "\n" + volume + "\n";
     return recordsFolderReady (store.transactionRecords) && writeWholeFile (stageRecord (store, stage), text.toStdString(), true);
+}
+
+bool disownStage (const juce::File& record)
+{
+    juce::StringArray lines = recordLines (record);
+    if (lines.size() < 2)
+        return false;
+    lines.set (1, "released");
+    // Written aside and renamed, so a cut leaves the whole old record or the whole new one.
+    const juce::File written = record.getSiblingFile (record.getFileName() + ".tmp");
+    ::unlink (written.getFullPathName().toRawUTF8());
+    return writeWholeFile (written, (lines.joinIntoString ("\n") + "\n").toStdString(), true)
+           && ::rename (written.getFullPathName().toRawUTF8(), record.getFullPathName().toRawUTF8()) == 0;
 }
 
 juce::String recordedVolume (const juce::File& record)
@@ -225,10 +243,10 @@ bool writeIntoStage (int folder, const char* name, const std::string& bytes, mod
     return true;
 }
 
-bool removeStage (int folder, const juce::File& stage)
+bool removeStage (int folder, const juce::File& stage, const std::atomic<bool>& stop)
 {
     struct stat64 open {}, now {};
-    if (! emptyFolder (folder) || fstat64 (folder, &open) != 0)
+    if (! emptyFolder (folder, stop) || fstat64 (folder, &open) != 0)
         return false;
     // The emptied folder goes only if its path still names it.
     const char* path = stage.getFullPathName().toRawUTF8();
@@ -240,12 +258,23 @@ void sweepStages (Store& store)
     const std::vector<Drive> mounted = drives();
     for (const auto& entry : juce::RangedDirectoryIterator (store.transactionRecords, false, "*", juce::File::findFiles))
     {
+        // What is left goes at the next refresh; a close never waits for a deletion.
+        if (store.quit.load())
+            return;
         const juce::File record = entry.getFile();
         // A run that began is the script's: its recovery settles it under the transaction lock.
         if (hexString (record.getFileName(), 24) && ! present (record.withFileExtension ("transaction"))
             && ! present (record.withFileExtension ("journal")) && ! present (record.withFileExtension ("run")))
             sweepRecord (store, record, mounted);
     }
+}
+
+bool transactionRunEnded (const Store& store, const juce::File& stage)
+{
+    const juce::File run = stageRecord (store, stage).withFileExtension ("run");
+    std::string bytes;
+    const juce::String owner = run != juce::File() && readSmallFile (run, 256, false, bytes) ? outsideText (bytes).trim() : juce::String();
+    return owner.isNotEmpty() && ! ownerAlive (owner);
 }
 
 bool transactionBlocked (const Store& store, const juce::File& root)

@@ -2,9 +2,10 @@
 // hashes in ".kvo-files"; a file found there unchanged is the store's and goes, anything else in
 // the folder (a preset the user saved, a file they edited) stays. An install without a sound
 // record loses only its discovery file and the store's records, so no byte of the user's goes with
-// it. The plan is made at the request and again at the confirmation, and the two must agree, so
-// nothing that changed while the confirmation was open is removed. The root script removes
-// exactly the listed files.
+// it. The plan is made once, at the request, where a cancel stops its hashing; the confirmation
+// only checks that no entry of the folder changed its size, time or inode since, so nothing that
+// changed while the confirmation was open is removed. The root script removes exactly the listed
+// files, each checked by its hash.
 #include "NativeInstall.h"
 #include "../client/StoreClient.h"
 #include "../library/SampleLibrary.h"
@@ -185,6 +186,24 @@ juce::File removableLibrary (const juce::File& target)
     return {};
 }
 
+// Every entry below the folder as the plan saw it, read without hashing: a file written since
+// changes its size or time, a file replaced its inode.
+juce::StringArray folderShape (const juce::File& folder)
+{
+    juce::StringArray shape;
+    const bool plain = walkFolder (folder, [&shape] (const juce::String& name, const struct stat& info)
+    {
+        shape.add (juce::String::formatted ("%o %lld %lld.%09ld %llu  ", static_cast<unsigned> (info.st_mode),
+                                            static_cast<long long> (info.st_size), static_cast<long long> (info.st_mtim.tv_sec),
+                                            static_cast<long> (info.st_mtim.tv_nsec), static_cast<unsigned long long> (info.st_ino))
+                   + name);
+        return true;
+    });
+    require (plain, unverifiable);
+    shape.sort (false);
+    return shape;
+}
+
 bool managedInstall (const juce::File& target, const Product& product)
 {
     const juce::StringArray lines = marker (target);
@@ -192,11 +211,6 @@ bool managedInstall (const juce::File& target, const Product& product)
            && validVersion (lines[1]);
 }
 
-bool samePlan (const Removal& a, const Removal& b)
-{
-    return a.target.getFullPathName() == b.target.getFullPathName() && a.library.getFullPathName() == b.library.getFullPathName()
-           && a.checksums == b.checksums && a.kept == b.kept && a.unrecorded == b.unrecorded;
-}
 } // namespace
 
 Removal installedFiles (const juce::File& target, const juce::StringArray& playerFiles, const std::atomic<bool>& cancel, bool player)
@@ -239,6 +253,7 @@ Removal planRemoval (Store& store, const Product& product, const std::atomic<boo
     const bool player = juce::String (product.slug) == "tavorin";
     const bool managed = managedInstall (target, product);
     require (managed || player, "Only managed installs can be uninstalled");
+    const juce::StringArray shape = folderShape (target);
     // A player installed by other means goes when its signed integrity record vouches for it,
     // with every file that record lists and that is unchanged.
     juce::StringArray playerFiles;
@@ -250,6 +265,7 @@ Removal planRemoval (Store& store, const Product& product, const std::atomic<boo
     }
     Removal plan = installedFiles (target, playerFiles, cancel, player);
     plan.product = &product;
+    plan.shape = shape;
     if (player)
         plan.library = removableLibrary (target);
     return plan;
@@ -276,11 +292,8 @@ void removePlugin (Store& store)
 {
     store.removeNotice.store (false);
     require (store.removal.product != nullptr, "Select a plugin to uninstall");
-    status (store, "Checking installed files");
-    // A confirmed removal goes on when the plugin closes meanwhile: the user asked for it.
-    static const std::atomic<bool> confirmed { false };
-    const Removal plan = planRemoval (store, *store.removal.product, confirmed);
-    require (samePlan (plan, store.removal), "Plugin changed. Reopen uninstall.");
+    const Removal plan = store.removal;
+    require (folderShape (plan.target) == plan.shape, "Plugin changed. Reopen uninstall.");
     discard (store);
 
     const juce::File root = plan.target.getParentDirectory().getParentDirectory();
@@ -293,6 +306,6 @@ void removePlugin (Store& store)
         arguments.add (plan.library.getFullPathName());
     launchTransaction (store, "remove-store-plugin.sh", arguments);
     status (store, "Uninstalling plugin and restarting MPC");
-    waitForTransaction (store);
+    waitForTransaction (store, "Removing " + productShown (plan.target));
 }
 } // namespace kvostore

@@ -100,7 +100,7 @@ juce::StringArray extractTavorinLibrary (const juce::File& archive, const juce::
     }
     // One sync for the whole library, here where time is free: the transaction's own sync before
     // it commits then has nothing left to write, and the store's wait for its result stays short.
-    require (syncVolume (library), "Cannot save Tavorin library file");
+    require (syncVolume (library, cancel), "Cannot save Tavorin library file");
     require (libraryComplete (library), "Tavorin factory library is incomplete");
     // Hashed on the way in, the bytes are the publisher's; read back from the medium, they are what
     // the card kept. A fake-capacity or failing card is caught here, before the library is marked.

@@ -19,6 +19,22 @@
 
 namespace kvostore
 {
+// What the idle worker sleeps on: the control thread raises `raised` under the short lock and
+// signals; the worker sleeps until then or its next timer, on the monotonic clock.
+struct Wake
+{
+    Wake();
+    ~Wake();
+    Wake (const Wake&) = delete;
+    Wake& operator= (const Wake&) = delete;
+    pthread_mutex_t lock;    // held only to raise, check and clear `raised`
+    pthread_cond_t signal;   // on CLOCK_MONOTONIC
+    bool raised = false;     // work arrived since the worker last looked
+};
+
+// Tells the idle worker there is work: a command, a scroll or wheel request, or the close.
+void wakeWorker (Store& store);
+
 struct Store
 {
     vst2::AEffect effect {};                                   // handed to the host; first, so its address is the record's
@@ -32,6 +48,7 @@ struct Store
     std::atomic<float> catalogScrollRequest { -1.0f };         // absolute catalog scroll request, -1 when none
     WheelInput catalogWheelInput;                              // catalog wheel accumulator
     pthread_t thread {};                                       // the worker thread
+    Wake wake;                                                 // wakes the idle worker when there is work
     bool workerStarted = false;                                // the worker thread exists
     float values[layout::parameterCount] {};                   // parameter values
     juce::String labels[layout::parameterCount];               // parameter display texts

@@ -80,6 +80,9 @@ void requestScroll (Store& store, int32_t index, float value)
         store.drums.scrollRequest.store (clamp01 (value));
     else if (index == catalogScroll && store.values[catalogCanScroll] > 0.0f)
         store.catalogScrollRequest.store (clamp01 (value));
+    else
+        return;
+    wakeWorker (store);
 }
 
 void turnWheel (Store& store, int32_t index, float value)
@@ -89,6 +92,9 @@ void turnWheel (Store& store, int32_t index, float value)
         turn (store.catalogWheelInput, value, milliseconds());
     else if (index == kitWheel && store.values[kitInList] > 0.0f)
         turn (store.drums.wheel, value, milliseconds());
+    else
+        return;
+    wakeWorker (store);
 }
 
 // Preconditions that depend on the selection, checked under the lock.
@@ -122,7 +128,8 @@ bool startWorker (Store& store, int32_t index)
 void post (Store& store, int32_t index)
 {
     int32_t idle = -1;
-    store.pending.compare_exchange_strong (idle, index);
+    if (store.pending.compare_exchange_strong (idle, index))
+        wakeWorker (store);
 }
 
 void admitDrumCommand (Store& store, int32_t index)
@@ -165,6 +172,7 @@ void admitStoreCommand (Store& store, int32_t index)
     {
         store.cancelled.store (true);
         store.pending.store (cancel);
+        wakeWorker (store);
         return;
     }
     if (store.busy.load())

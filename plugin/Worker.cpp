@@ -4,7 +4,10 @@
 #include "Store.h"
 #include "../client/StoreClient.h"
 
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <exception>
@@ -277,12 +280,49 @@ void endHighlight (Store& store, const WorkerClock& clock)
     }
 }
 
+// Sleeps until the control thread raises the wake, or until the next timer this worker owns: the
+// end of the touch highlight and the deferred drum preview. With neither it sleeps until woken.
+void sleepUntilWork (Store& store, const WorkerClock& clock)
+{
+    double until = 0.0;
+    if (store.touched.load() >= 0)
+        until = clock.tapUntil;
+    if (clock.wheelAuditionAt > 0.0 && (until == 0.0 || clock.wheelAuditionAt < until))
+        until = clock.wheelAuditionAt;
+    const double wait = until - milliseconds();
+    if (until > 0.0 && wait <= 0.0)
+        return;
+    timespec deadline {};
+    clock_gettime (CLOCK_MONOTONIC, &deadline);
+    const auto ahead = static_cast<long long> (std::ceil (wait * 1.0e6));
+    deadline.tv_sec += static_cast<time_t> (ahead / 1000000000LL);
+    deadline.tv_nsec += static_cast<long> (ahead % 1000000000LL);
+    if (deadline.tv_nsec >= 1000000000L)
+    {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    Wake& wake = store.wake;
+    pthread_mutex_lock (&wake.lock);
+    while (! wake.raised)
+    {
+        const int waited = until > 0.0 ? pthread_cond_timedwait (&wake.signal, &wake.lock, &deadline)
+                                       : pthread_cond_wait (&wake.signal, &wake.lock);
+        if (waited == ETIMEDOUT)
+            break;
+    }
+    wake.raised = false;
+    pthread_mutex_unlock (&wake.lock);
+}
+
 void idle (Store& store, WorkerClock& clock)
 {
     scrollCatalog (store);
     idleDrums (store, clock.wheelAuditionAt);
     endHighlight (store, clock);
-    usleep (10000);
+    // A request that arrived during this pass has raised the wake, so the sleep ends at once.
+    if (store.pending.load() < 0 && ! store.quit.load())
+        sleepUntilWork (store, clock);
 }
 } // namespace
 
@@ -311,11 +351,36 @@ void* worker (void* context)
     return nullptr;
 }
 
+Wake::Wake()
+{
+    pthread_mutex_init (&lock, nullptr);
+    pthread_condattr_t attributes;
+    pthread_condattr_init (&attributes);
+    pthread_condattr_setclock (&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init (&signal, &attributes);
+    pthread_condattr_destroy (&attributes);
+}
+
+Wake::~Wake()
+{
+    pthread_cond_destroy (&signal);
+    pthread_mutex_destroy (&lock);
+}
+
+void wakeWorker (Store& store)
+{
+    pthread_mutex_lock (&store.wake.lock);
+    store.wake.raised = true;
+    pthread_cond_signal (&store.wake.signal);
+    pthread_mutex_unlock (&store.wake.lock);
+}
+
 void closeStore (Store* store)
 {
     store->quit.store (true);
     store->cancelled.store (true);
     store->drums.cancelled.store (true);
+    wakeWorker (*store);
     if (store->workerStarted)
         pthread_join (store->thread, nullptr);
     delete store;

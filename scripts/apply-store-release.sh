@@ -230,8 +230,7 @@ user_files() {
 	list_below "$1" "$scratch/installed-regular" -type f || return 1
 	awk 'NR == FNR { listed[substr($0, 67)] = 1; next } ($0 in listed)' "$uf_record" "$here/checksums" \
 		"$scratch/installed-regular" >"$scratch/installed-listed" || return 1
-	(cd "$1" && tr '\n' '\0' <"$scratch/installed-listed" | xargs -0 -r sha256sum) >"$scratch/installed-checksums" ||
-		return 1
+	hash_batches "$1" "$scratch/installed-listed" keeping sum >"$scratch/installed-checksums" || return 1
 	awk -v record="$uf_record" -v release="$here/checksums" -v now="$scratch/installed-checksums" -v byname="$uf_byname" '
 		BEGIN {
 			while ((getline line <record) > 0) factory[substr(line, 67)] = substr(line, 1, 64)

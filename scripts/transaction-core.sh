@@ -294,6 +294,7 @@ load_record() {
 # Forgets a stage once it is gone: the record goes last, so a stage is never left without one.
 forget_stage() {
 	fs_record=$(record_of "$1")
+	rm -f "$fs_record.progress" "$fs_record.progress.tmp" "$fs_record.restart" || return 1
 	rm -f "$fs_record.transaction" "$fs_record.journal" "$fs_record.transaction.tmp" "$fs_record.journal.tmp" \
 		"$fs_record.run" "$fs_record.run.tmp" "$fs_record.result" "$fs_record.result.tmp" \
 		"$fs_record.moves" "$fs_record.moves.tmp" &&
@@ -472,12 +473,134 @@ drop_lock() {
 	fi
 }
 
+# The store waits for the result only while the run's progress advances; once it gives up it claims the restart,
+# as "gave-up", and the run then leaves the MPC software running: a restart the page no longer announces would end
+# the user's session unawares. The claim is one link made in one step, so exactly one side has it.
+restart_claimed() {
+	[ -n "$stage_id" ] || return 0
+	rc_claim=$(record_of "$stage_id").restart
+	ln -s restart "$rc_claim" 2>/dev/null || [ "$(readlink "$rc_claim" 2>/dev/null)" = restart ]
+}
+
 restart_mpc() {
+	if ! restart_claimed; then
+		say "the store stopped waiting for this transaction: the MPC software is not restarted"
+		return 0
+	fi
 	set -f
 	# shellcheck disable=SC2086 # the fixed command is split into its words
 	set -- $restart_command
 	set +f
 	"$@" </dev/null >&2 || say "restart command failed"
+}
+
+# ---- progress ----
+
+# The store follows a long run by "<phase> <done> <total>" beside the record, and waits for the result while it
+# advances; it is written once a batch of work, never flushed, and only by a run of a stage.
+progress() { # phase done total
+	[ -n "$stage_id" ] || return 0
+	put_file "$(record_of "$stage_id").progress" "$1 $2 $3" || :
+}
+
+# Splits the lines of a list naming files below a folder into batches of about 64 MiB or 256 files, as
+# "$scratch/batch.N" files, and writes "N <bytes so far>" per batch into "$scratch/batches" and the total bytes to
+# standard output. $3 is where the path starts in a line: 67 in a checksum list, 1 in a list of paths.
+split_batches() { # folder list column
+	rm -f "$scratch"/batch.* "$scratch/batches" "$scratch/batch-sizes" || return 1
+	awk -v c="$3" '{ print substr($0, c) }' "$2" | (cd "$1" && tr '\n' '\0' | xargs -0 -r stat -c %s --) \
+		>"$scratch/batch-sizes" || return 1
+	awk -v sizes="$scratch/batch-sizes" -v out="$scratch/batch." -v index_file="$scratch/batches" '
+		{
+			if ((getline size <sizes) <= 0) exit 1
+			if (n == 0 || files >= 256 || bytes + size > 67108864) {
+				if (n > 0) { close(out n); print n, total >index_file }
+				n++
+				files = 0
+				bytes = 0
+			}
+			print >(out n)
+			files++
+			bytes += size
+			total += size
+		}
+		END {
+			if (n > 0) print n, total >index_file
+			printf "%.0f\n", total
+		}' "$2"
+}
+
+# Hashes the files of a list below a folder batch by batch, reporting the bytes done as the phase: one sha256sum -c
+# a batch, so a small release is checked as fast as in one run. $4 is "sum" to print the checksum lines of a list of
+# paths instead of checking a checksum list.
+hash_batches() { # folder list phase [sum]
+	hb_column=67
+	[ "${4-}" = sum ] && hb_column=1
+	hb_total=$(split_batches "$1" "$2" "$hb_column") || return 1
+	progress "$3" 0 "$hb_total"
+	[ -e "$scratch/batches" ] || return 0
+	hb_from=0
+	while read -r hb_n hb_done; do
+		# a batch of more than 64 MiB is one large file: it is followed by how far it has been read
+		if [ "$((hb_done - hb_from))" -gt 67108864 ]; then
+			hash_watched "$1" "$scratch/batch.$hb_n" "${4-}" "$3" "$hb_from" "$hb_total" || return 1
+		elif [ "${4-}" = sum ]; then
+			(cd "$1" && tr '\n' '\0' <"$scratch/batch.$hb_n" | xargs -0 -r sha256sum --) || return 1
+		else
+			(cd "$1" && sha256sum -c "$scratch/batch.$hb_n") >/dev/null 2>&1 || return 1
+		fi
+		progress "$3" "$hb_done" "$hb_total"
+		hb_from=$hb_done
+	done <"$scratch/batches"
+}
+
+# Hashes the one large file of a batch while a watcher reports, twice a second, the bytes done before it ($5) plus
+# how far sha256sum has read it. The hashing is waited for directly, so its end is never a nap late.
+hash_watched() { # folder batch sum-or-empty phase from total
+	if [ "$3" = sum ]; then
+		(cd "$1" && exec sha256sum -- "$(cat "$2")") >"$2.out" 2>/dev/null &
+	else
+		(cd "$1" && exec sha256sum -c "$2") >/dev/null 2>&1 &
+	fi
+	hw_pid=$!
+	watch_reads "$hw_pid" "$4" "$5" "$6" >/dev/null 2>&1 &
+	hw_watcher=$!
+	hw_status=0
+	wait "$hw_pid" || hw_status=$?
+	# the watcher is gone before the caller reports the batch done, so no late report goes back in time
+	kill "$hw_watcher" 2>/dev/null
+	wait "$hw_watcher" 2>/dev/null
+	[ "$hw_status" -eq 0 ] || return 1
+	[ "$3" != sum ] || cat "$2.out"
+}
+
+# Reports how far a process has read: the largest position among its open files. Runs until it is killed.
+watch_reads() { # pid phase from total
+	wr_nap=0.5
+	sleep "$wr_nap" 2>/dev/null || wr_nap=1
+	while :; do
+		wr_read=$(cat "/proc/$1/fdinfo/"* 2>/dev/null | awk '$1 == "pos:" && $2 > max { max = $2 } END { print max + 0 }')
+		[ "$wr_read" = 0 ] || progress "$2" "$(($3 + wr_read))" "$4"
+		sleep "$wr_nap"
+	done
+}
+
+# rm -rf of a folder that may hold thousands of files, reporting the files deleted in batches of 512 as "deleting".
+delete_tree() { # folder
+	if real_dir "$1"; then
+		dt_total=$(find "$1" ! -type d | wc -l)
+		progress deleting 0 "$dt_total"
+		# names are passed with a NUL after each, so a line feed in one never splits it into other paths
+		find "$1" ! -type d -print0 | xargs -0 -r -n 512 sh -c 'rm -f -- "$@" && echo "$#"' sh |
+			{
+				dt_done=0
+				while read -r dt_count; do
+					dt_done=$((dt_done + dt_count))
+					progress deleting "$dt_done" "$dt_total"
+				done
+			}
+	fi
+	rm -rf "$1"
 }
 
 # ---- stage lists ----
@@ -531,7 +654,7 @@ verify_tree() {
 		# every listed file exists, so more lines than that mean an unlisted file or a name with a line feed
 		[ "$(find "$vt_dir" -type f | wc -l)" -eq "$vt_expect" ] || { reason=unlisted; return 1; }
 	fi
-	(cd "$vt_dir" && sha256sum -c "$vt_list") >/dev/null 2>&1 || { reason=mismatch; return 1; }
+	hash_batches "$vt_dir" "$vt_list" checking || { reason=mismatch; return 1; }
 }
 
 # Lists the paths below a folder that the find predicates select, relative to it, one a line, leaving out the
@@ -738,12 +861,12 @@ roll_forward() { # stage dir [later]
 	if [ "$rec_kind" = remove ]; then
 		keep_unlisted "$rf_dir" || return 1
 	fi
-	rm -rf "$rf_dir/previous" "$rf_dir/removed" || return 1
+	delete_tree "$rf_dir/previous" && delete_tree "$rf_dir/removed" || return 1
 	if [ "$rec_kind" = apply ]; then
 		rf_aside=$(target_aside "$rec_target" "$rf_stage")
 		if real_dir "$rf_aside"; then
 			bin_ready "$rf_dir" && move "$rf_aside" "$rf_dir/previous" || return 1
-			rm -rf "$rf_dir/previous"
+			delete_tree "$rf_dir/previous"
 		fi
 	fi
 	if [ "${3-}" != later ]; then
@@ -758,7 +881,7 @@ roll_forward() { # stage dir [later]
 drop_library_aside() {
 	if [ "$rec_kind" = remove ] && [ -n "$rec_library" ]; then
 		da_aside=$(library_aside "$rec_library" "$1")
-		rm -rf "$da_aside"
+		delete_tree "$da_aside"
 		absent "$da_aside" || return 1
 	fi
 	return 0
@@ -952,6 +1075,8 @@ begin_run() {
 	stage_inode=$(stat -c '%d:%i' "$stage") || exit 2
 	# a run waiting for the lock is told apart from one killed before it began
 	put_file "$(record_of "$stage_id").run" "$(holder_of "$$")" || refuse "Cannot record the transaction."
+	# the store's wait for a result starts over from here, however long the launch took
+	progress starting 0 0
 	take_lock || refuse "Another store transaction is running. Try again later."
 	# lists the run makes for itself live on the device's own storage, never in the stage, where a link
 	# planted on the drive would send a write elsewhere

@@ -418,6 +418,9 @@ TEST (PreparationInside, InterruptedPreparations)
         if (c.interruption == close)
         {
             kvohost::unload (store.session);
+            // A close deletes nothing: the next start's refresh sweeps the stage it left.
+            StoreOnMpc next;
+            refreshAndSelect (next, c.slot, c.title, c.action);
             expectUnchanged (before, drive);
             continue;
         }

@@ -181,8 +181,12 @@ TEST (UninstallInside, RefusalsAndOlderInstalls)
     ASSERT_TRUE (preset.getParentDirectory().createDirectory() && preset.replaceWithText ("mine"));
     store.select (firstProduct + 1, "Title velbo", current);
     request (store, "Confirm to remove the plugin. It has no file list: all but plugin.json stays");
+    const juce::File standIn (std::getenv ("SYSTEMD_RUN_STANDIN_DIR"));
+    const int units = standIn.getNumberOfChildFiles (juce::File::findFiles, "*.pid");
     store.press (confirmUninstall);
     kvohost::unload (store.session);
+    // the close does not wait for systemd-run, which starts the removal on its own
+    ASSERT_TRUE (waitUntil ([&] { return standIn.getNumberOfChildFiles (juce::File::findFiles, "*.pid") > units; }, 60000));
     ASSERT_TRUE (transactionsEnded());
     juce::StringArray expected = withoutFinishedStages (before);
     expected.removeString ("VST2 Plugins/KVO - VST - KVO Velbo/plugin.json");

@@ -186,7 +186,7 @@ TEST (Transactions, ResultTexts)
         // a result planted in the stage on a computer before Apply is never the transaction's
         t.store->stage.getChildFile ("result").replaceWithText ("Installed 9.9.9. Restarting MPC.");
         stageRecord (*t.store, t.store->stage).withFileExtension ("result").replaceWithText (c.result, false, false, nullptr);
-        waitForTransaction (*t.store);
+        waitForTransaction (*t.store, "Installing KVO Velbo");
         EXPECT_EQ (t.statusText(), c.shown) << c.result;
         EXPECT_FALSE (t.store->ready.load());
         EXPECT_EQ (t.store->stage, juce::File());
@@ -198,7 +198,7 @@ TEST (Transactions, ClosingEndsTheWaitSilently)
 {
     Transaction t;
     t.store->handoff = true;
-    std::thread waiting ([&t] { waitForTransaction (*t.store); });
+    std::thread waiting ([&t] { waitForTransaction (*t.store, "Installing KVO Velbo"); });
     usleep (250000);
     t.store->quit.store (true);
     waiting.join();
@@ -210,10 +210,75 @@ TEST (Transactions, NoResultTimesOut)
 {
     Transaction t;
     t.store->handoff = true;
-    waitForTransaction (*t.store);
+    waitForTransaction (*t.store, "Installing KVO Velbo");
     EXPECT_EQ (t.statusText(), "Operation timed out. Check the plugin list before retry.");
     EXPECT_FALSE (t.store->ready.load()) << "Apply is no longer offered";
     EXPECT_TRUE (t.work.getChildFile (".kvo-store-" + t.hex).isDirectory());
+}
+
+TEST (Transactions, ProgressPercent)
+{
+    struct Case
+    {
+        const char* line;
+        int percent;
+    };
+    const Case cases[] = {
+        { "checking 0 2147483648\n", 0 },
+        { "checking 1073741824 2147483648", 30 },
+        { "checking 2147483648 2147483648", 60 },
+        { "keeping 1 2", 70 },
+        { "deleting 512 512", 100 },
+        { "deleting 0 0", 100 },
+        { "checking 9 3", 60 },
+        { "hashing 1 2", -1 },
+        { "checking -1 2", -1 },
+        { "checking 1", -1 },
+        { "", -1 },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ (progressPercent (c.line), c.percent) << c.line;
+}
+
+// The wait for the script set long, so that only what the script does can end it.
+struct LongWait
+{
+    LongWait() { setenv ("KVO_STORE_RESULT_WAIT_MS", "3600000", 1); }
+    ~LongWait() { unsetenv ("KVO_STORE_RESULT_WAIT_MS"); }
+};
+
+// The page shows how far the script is, and the result ends the wait.
+TEST (Transactions, ProgressIsShownUntilTheResult)
+{
+    LongWait longWait;
+    Transaction t;
+    t.store->handoff = true;
+    const juce::File record = stageRecord (*t.store, t.store->stage);
+    record.withFileExtension ("progress").replaceWithText ("checking 1 2\n");
+    std::thread waiting ([&t] { waitForTransaction (*t.store, "Installing KVO Velbo"); });
+    while (t.statusText() != "Installing KVO Velbo: 30%")
+        sched_yield();
+    record.withFileExtension ("result").replaceWithText ("Updated to version 1.3.0. Restarting MPC.");
+    waiting.join();
+    EXPECT_EQ (t.statusText(), "Updated to version 1.3.0. Restarting MPC.");
+}
+
+// A run that died leaves no result to wait for: the store gives up at once, and by taking the
+// restart claim, so that no restart of a script still around can follow unannounced.
+TEST (Transactions, GivingUpTakesTheRestartClaim)
+{
+    LongWait longWait;
+    Transaction t;
+    t.store->handoff = true;
+    const juce::File record = stageRecord (*t.store, t.store->stage);
+    // a holder whose boot is not this one's is never alive
+    record.withFileExtension ("run").replaceWithText (juce::String (::getpid()) + ":1:no-such-boot\n");
+    waitForTransaction (*t.store, "Installing KVO Velbo");
+    EXPECT_EQ (t.statusText(), "Operation timed out. Check the plugin list before retry.");
+    char text[32] = {};
+    const juce::String claim = record.getFullPathName() + ".restart";
+    ASSERT_GT (::readlink (claim.toRawUTF8(), text, sizeof (text) - 1), 0);
+    EXPECT_STREQ (text, "gave-up");
 }
 
 // ---- Stage records -------------------------------------------------------------------------

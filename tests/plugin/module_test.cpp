@@ -144,7 +144,9 @@ TEST (Render, ClearsOnlyWhatItIsGiven)
     closeWithoutWorker (store);
 }
 
-TEST (Lifecycle, ClosingStopsTheWorkerAndDiscardsAnUnappliedStage)
+// A stage may hold gigabytes: a close deletes nothing, and the next start's sweep takes it by its
+// record (tests/install/close_test.cpp).
+TEST (Lifecycle, ClosingStopsTheWorkerAndLeavesAnUnappliedStage)
 {
     const juce::File stage = juce::File::createTempFile (".kvo-store-test");
     ASSERT_TRUE (stage.createDirectory());
@@ -159,7 +161,8 @@ TEST (Lifecycle, ClosingStopsTheWorkerAndDiscardsAnUnappliedStage)
     store->stageInode = made.st_ino;
     store->ready = true;
     closeStore (store);
-    EXPECT_FALSE (stage.exists());
+    EXPECT_TRUE (stage.isDirectory());
+    stage.deleteRecursively();
 }
 
 TEST (Lifecycle, ClosingANeverStartedInstanceFreesIt)

@@ -268,6 +268,26 @@ test_main_paths() {
 		expect_eq "stage folders" "$stage" "$(stage_folders)"
 		expect_eq "journal" finished "$(cat "$RECORDS/${stage##*.kvo-store-}.journal")"
 		{ [ -e /run/kvo-store-transaction.lock ] || [ -L /run/kvo-store-transaction.lock ]; } && fail "lock left behind"
+		expect_eq "last progress complete" yes "$(progress_complete)"
+	done
+}
+
+# The run's last progress line is "<phase> <n> <n>": whatever it did last, it reported to the end.
+progress_complete() {
+	awk '$1 ~ /^(checking|keeping|deleting)$/ && $2 == $3 { print "yes"; next } { print "no: " $0 }' \
+		"$RECORDS/${stage##*.kvo-store-}.progress"
+}
+
+# The store gave up waiting and took the restart claim: the run completes and says so, but does not restart.
+test_store_gave_up() {
+	local sc result
+	for sc in sc_update sc_remove; do
+		current="gave up $sc"
+		prepare "$sc"
+		ln -s gave-up "$RECORDS/${stage##*.kvo-store-}.restart"
+		result=$(launch "$script" "$stage" "${args[@]}")
+		expect_eq result "$ok" "$result"
+		expect_eq restart none "$(restarts)"
 	done
 }
 
@@ -1489,7 +1509,7 @@ test_kills() {
 all_tests=(
 	test_main_paths test_user_files test_refusals test_malformed_lists test_bad_input test_crashes
 	test_hostile_drives test_recorded_stages test_drive_path_rule test_volume_ids test_standin_modes test_stale_locks test_recover_first
-	test_live_run test_clear_unpinned
+	test_live_run test_clear_unpinned test_store_gave_up
 )
 # media that come and go, /data that fills up, a stage swapped for a link mid-run
 media_tests=(test_media test_data_faults test_link_swapped)
