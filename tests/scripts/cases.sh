@@ -1406,7 +1406,10 @@ copy_state() { # n kind
 
 # Every name, type, mode, link text and file content of the drives, the records and the lock, as one digest.
 state_key() {
-	(cd "$base" && find drives run ${CARD:+"$CARD"} \( -type f -exec sha256sum {} + \) -o -printf '%y %m %p %l\n') |
+	# the progress beside a record is for the store's page only: recovery never reads it, so a state that differs
+	# by it alone is the same crash state
+	(cd "$base" && find drives run ${CARD:+"$CARD"} \( -name '*.progress' -o -name '*.progress.tmp' \) -prune -o \
+		\( -type f -exec sha256sum {} + \) -o -printf '%y %m %p %l\n') |
 		LC_ALL=C sort | sha256sum | cut -c 1-32
 }
 
