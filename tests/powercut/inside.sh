@@ -277,6 +277,7 @@ run_case() { # scenario fs samples
 		# shellcheck disable=SC2086
 		check_state "$n" "$fs" "$k" $entries
 		n=$((n + 1))
+		[ $((n % 20)) != 0 ] || echo "   $n states tried, $broken broken ($(cut -d ' ' -f 1 /proc/uptime) s)"
 	done <<<"$states"
 	printf 'KVO-ROW %-26s %-6s %6s %6s %6s %6s %6s %6s\n' "$sc" "$fs" "${#marks[@]}" "$n" "$((n - broken))" "$broken" \
 		"$repaired" "$swept"
