@@ -18,10 +18,14 @@ NVME=/nvme
 SD=/sdcard
 STICK="/media/MPC STICK"
 NAMED=$base/unused
+# read by the fixtures
+# shellcheck disable=SC2034
 CARD=
 RECORDS=/data/.kvo-store-transactions
 drives=("$NVME" "$SD" "$STICK")
+# shellcheck disable=SC2034
 shell=dash
+# shellcheck disable=SC2034
 started=()
 # the logged devices and where each is mounted; /data is the device's own storage, always ext4
 devices=(data nvme sdcard stick)
@@ -30,6 +34,7 @@ image_mib=8
 
 mkdir -p "$base/start" "$base/state" "$base/logs" "$NAMED" "$STICK" "$scripts"
 mkfifo "$base/nap"
+# shellcheck disable=SC2034
 exec {nap_fd}<>"$base/nap"
 # shellcheck source=../scripts/fixtures.sh
 . "$kvo/tests/scripts/fixtures.sh"
@@ -44,6 +49,7 @@ fail() { found+="${found:+; }${current:+$current: }$*"; }
 
 # The scripts as built, each step also marked in the logs.
 for s in apply-store-release.sh remove-store-plugin.sh; do
+	# shellcheck disable=SC2016
 	sed 's/^step() {$/&\n\tkvo-mark "step:$1"/' "$kvo/product/$s" >"$scripts/$s"
 	grep -q 'kvo-mark "step' "$scripts/$s" || { echo "FATAL: no step hook in $s"; exit 1; }
 done
@@ -130,18 +136,19 @@ record() { # fs
 
 # ---- crash states ----
 
-# Reads each log: its entries' flags, and where each mark stands. Every log holds the same marks in the same order.
+# Reads each log: flags["DEVICE,ENTRY"] of its entries and pos["DEVICE,K"], where its K-th mark stands. Every log
+# holds the same marks in the same order, named in marks.
 read_logs() {
-	local d i flags sector count text k
+	local d i f text k
 	marks=()
+	flags=()
+	pos=()
 	for d in "${devices[@]}"; do
 		k=0
-		eval "flags_$d=()"
-		eval "pos_$d=()"
-		while read -r i flags sector count text; do
-			eval "flags_$d[$i]=\$flags"
-			if [ "$flags" = M ] && [ "$text" != dm-log-writes-end ]; then
-				eval "pos_$d[$k]=\$i"
+		while read -r i f _ _ text; do
+			flags[$d,$i]=$f
+			if [ "$f" = M ] && [ "$text" != dm-log-writes-end ]; then
+				pos[$d,$k]=$i
 				[ "$d" = data ] && marks[k]=$text
 				k=$((k + 1))
 			fi
@@ -149,18 +156,18 @@ read_logs() {
 		[ "$k" = "${#marks[@]}" ] || { echo "FATAL: the logs of $d and data hold different marks"; return 1; }
 	done
 }
+declare -A flags pos
 
-# Every state worth trying, one line each: "MARK DEVICE END:SKIPS..." for every device (SKIPS comma-separated).
+# Every state worth trying, one line each: "MARK DEVICE=END:SKIPS..." for every device (SKIPS comma-separated).
 # All devices at each mark; then, one device at a time, that device at each of its flushes between two marks and
 # at sampled points before them with a random part of the unflushed writes lost, the others at the earlier mark.
 list_states() { # samples
-	local k d e i n batch at others line j drop w
+	local k d e i n j w drop others line batch
 	n=${#marks[@]}
 	for ((k = 0; k < n; k++)); do
-		line="$k"
+		line=$k
 		for e in "${devices[@]}"; do
-			eval "at=\$((pos_$e[k] + 1))"
-			line+=" $e=$at:"
+			line+=" $e=$((pos[$e,$k] + 1)):"
 		done
 		echo "$line"
 	done
@@ -168,15 +175,11 @@ list_states() { # samples
 		for d in "${devices[@]}"; do
 			others=
 			for e in "${devices[@]}"; do
-				[ "$e" = "$d" ] && continue
-				eval "at=\$((pos_$e[k] + 1))"
-				others+=" $e=$at:"
+				[ "$e" = "$d" ] || others+=" $e=$((pos[$e,$k] + 1)):"
 			done
 			batch=()
-			eval "from=\${pos_$d[k]} to=\${pos_$d[k+1]}"
-			for ((i = from + 1; i < to; i++)); do
-				eval "flags=\${flags_$d[i]}"
-				case $flags in
+			for ((i = pos[$d,$k] + 1; i < pos[$d,$((k + 1))]; i++)); do
+				case ${flags[$d,$i]} in
 				*F* | *U*)
 					for ((j = 0; j < $1 && ${#batch[@]} > 0; j++)); do
 						drop=
@@ -186,7 +189,8 @@ list_states() { # samples
 						[ -n "$drop" ] && echo "$k $d=$i:$drop$others"
 					done
 					echo "$k $d=$((i + 1)):$others"
-					[[ $flags == *F* ]] && batch=()
+					# a flush makes every earlier write durable; a write with FUA only itself
+					[[ ${flags[$d,$i]} == *F* ]] && batch=()
 					;;
 				W | D) batch+=("$i") ;;
 				esac
@@ -238,7 +242,7 @@ check_state() { # n fs k device=END:SKIPS...
 		check_at_once
 		# The power took the script and the run's first records before they reached the disk: the stage looks as the
 		# store left it while preparing, and stays for the store's own sweep of stages whose owner is gone.
-		local id=${stage##*.kvo-store-} unbegun= left=
+		local id=${stage##*.kvo-store-} unbegun='' left=''
 		if ! ls "$RECORDS/$id".* >/dev/null 2>&1 && [ ! -e "$stage/apply.sh" ]; then
 			unbegun=$id
 			left=$stage
@@ -264,6 +268,8 @@ check_state() { # n fs k device=END:SKIPS...
 
 run_case() { # scenario fs samples
 	local sc=$1 fs=$2 n=0 k entries states
+	# the same sample of lost writes on every run
+	RANDOM=1
 	broken=0
 	repaired=0
 	swept=0
