@@ -212,9 +212,11 @@ small_file() {
 # Writes a file complete in one step: a reader sees the old file or the whole new one. A link planted under the
 # temporary name is removed, never written through; the rename replaces a link at the name itself.
 # The temporary file is read back first: a printf that is a shell's builtin may not report a write that a full
-# file system refused, and an empty journal must never replace a sound one.
+# file system refused, and an empty journal must never replace a sound one. Its bytes are flushed before its name
+# moves: at a power cut, a new file renamed into place can otherwise come back empty, and no recovery reads that.
 put_file() {
-	rm -f "$1.tmp" && printf '%s\n' "$2" >"$1.tmp" && holds_text "$1.tmp" "$2" && mv -f "$1.tmp" "$1"
+	rm -f "$1.tmp" && printf '%s\n' "$2" >"$1.tmp" && holds_text "$1.tmp" "$2" && flush "$1.tmp" &&
+		mv -f "$1.tmp" "$1"
 }
 
 holds_text() { # file text
@@ -611,9 +613,11 @@ trash() {
 	rm -rf "$1-trash"
 }
 
-# Moves a folder only onto a free name, so mv never drops it inside an existing folder.
+# Moves a folder only onto a free name, so mv never drops it inside an existing folder. exFAT keeps no journal
+# and a rename reaches the card as directory writes in any order, so each move is flushed before the next: a power
+# cut leaves at most one folder half moved.
 move() {
-	absent "$2" && mv "$1" "$2"
+	absent "$2" && mv "$1" "$2" && flush "$2"
 }
 
 library_aside() {

@@ -6,8 +6,9 @@
 # Then each crash state is rebuilt from the logs, checked and mounted as the device would at its next start,
 # recovered by the store's recovery, and checked as the kill tests check a killed run.
 #
-# Usage: inside.sh SAMPLES NEXT CASE...   (SAMPLES: how many states before each flush, each losing a random part of
-# the writes not yet flushed; NEXT: the next transaction is tried on one state in NEXT)
+# Usage: inside.sh SAMPLES NEXT MARK CASE...   (SAMPLES: how many states before each flush, each losing a random part
+# of the writes not yet flushed; NEXT: the next transaction is tried on one state in NEXT; MARK: "" or the number of
+# the one mark whose states are tried, each recovery traced)
 set -u
 
 kvo=/kvo
@@ -247,7 +248,12 @@ check_state() { # n fs k device=END:SKIPS...
 			unbegun=$id
 			left=$stage
 		fi
-		recover || fail "recovery failed: $(tr '\n' ' ' <"$base/stderr")"
+		if [ -n "$only_mark" ]; then
+			script_env /bin/sh -x "$scripts/$script" --recover >/dev/null 2>"$base/stderr" ||
+				fail "recovery failed: $(tail -n 40 "$base/stderr")"
+		else
+			recover || fail "recovery failed: $(tr '\n' ' ' <"$base/stderr")"
+		fi
 		expect_eq "state after recovery" yes "$(case $(state_of) in old | new) echo yes ;; *) state_of ;; esac)"
 		leftovers=$(stage_folders; find "${drives[@]}" -path '*/VST2 Plugins/*.kvo-store-*' -prune -print)
 		expect_eq "left after recovery" "$left" "$leftovers"
@@ -280,6 +286,7 @@ run_case() { # scenario fs samples
 	# the same writes reached by two ways are tried once
 	states=$(list_states "$3" | awk '{ key = $0; sub(/^[0-9]+ /, "", key) } !seen[key]++')
 	while read -r k entries; do
+		[ -z "$only_mark" ] || [ "$k" = "$only_mark" ] || continue
 		# shellcheck disable=SC2086
 		check_state "$n" "$fs" "$k" $entries
 		n=$((n + 1))
@@ -292,7 +299,8 @@ run_case() { # scenario fs samples
 
 samples=$1
 next_every=$2
-shift 2
+only_mark=$3
+shift 3
 total_broken=0
 for c in "$@"; do
 	echo "== ${c%%:*} on ${c#*:} ($(cut -d ' ' -f 1 /proc/uptime) s)"

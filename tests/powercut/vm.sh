@@ -4,9 +4,11 @@
 # programs and the tools they call, and runs inside.sh there, one boot for all the cases given. Prints a table per
 # scenario and file system; exits 1 when a crash state was not recovered whole.
 #
-# Usage: vm.sh [-s SAMPLES] [-n NEXT] SCENARIO:FS...    SAMPLES: states tried before each flush, each losing a random
-# part of the writes not yet flushed (2 when not given); NEXT: the next transaction is tried on one state in NEXT
-# (every state when not given). Scenarios are those of tests/scripts/cases.sh; FS is ext4 or exfat.
+# Usage: vm.sh [-s SAMPLES] [-n NEXT] [-k MARK] SCENARIO:FS...
+#   SAMPLES: states tried before each flush, each losing a random part of the writes not yet flushed (2 when not
+#   given); NEXT: the next transaction is tried on one state in NEXT (every state when not given); MARK: only the
+#   states between that mark and the next are tried, each recovery traced. Scenarios are those of
+#   tests/scripts/cases.sh; FS is ext4 or exfat.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,15 +17,17 @@ product=${KVO_TX_SCRIPTS:-$repo/build/release/KVO - VST - Benchbazaar}
 vm=${KVO_VM_DIR:-$repo/.deps/vm}
 samples=2
 next_every=1
+only_mark=
 while [ "$#" -gt 1 ]; do
 	case $1 in
 	-s) samples=$2 ;;
 	-n) next_every=$2 ;;
+	-k) only_mark=$2 ;;
 	*) break ;;
 	esac
 	shift 2
 done
-[ "$#" -gt 0 ] || { echo "usage: vm.sh [-s SAMPLES] [-n NEXT] SCENARIO:FS..."; exit 2; }
+[ "$#" -gt 0 ] || { echo "usage: vm.sh [-s SAMPLES] [-n NEXT] [-k MARK] SCENARIO:FS..."; exit 2; }
 for f in "$vm/vmlinuz" "$vm/busybox" "$product/apply-store-release.sh"; do
 	[ -f "$f" ] || { echo "missing $f (cmake/setup.sh makes the VM's files; the build makes the scripts)"; exit 1; }
 done
@@ -95,7 +99,7 @@ for m in loop dm-mod dm-log-writes crc16 crc32c_generic mbcache jbd2 ext4 exfat;
 	insmod /modules/\$m.ko || echo "FATAL: insmod \$m"
 done
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin DM_DISABLE_UDEV=1
-/usr/bin/bash /kvo/tests/powercut/inside.sh $samples $next_every $*
+/usr/bin/bash /kvo/tests/powercut/inside.sh $samples $next_every '$only_mark' $*
 poweroff -f
 EOF
 chmod 755 "$root/init" "$root/usr/bin/kvo-mark" "$root/usr/bin/sync" "$root/usr/bin/systemctl" "$root/usr/bin/systemd-run"
