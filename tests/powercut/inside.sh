@@ -244,8 +244,9 @@ check_state() { # n fs k device=END:SKIPS...
 		# The power took the script and the run's first records before they reached the disk: the stage looks as the
 		# store left it while preparing, and stays for the store's own sweep of stages whose owner is gone.
 		local id=${stage##*.kvo-store-} unbegun='' left=''
-		if ! ls "$RECORDS/$id".* >/dev/null 2>&1 && [ ! -e "$stage/apply.sh" ]; then
-			unbegun=$id
+		if [ ! -e "$RECORDS/$id.run" ] && [ ! -e "$RECORDS/$id.transaction" ] && [ ! -e "$RECORDS/$id.journal" ] &&
+			[ ! -e "$stage/apply.sh" ]; then
+			unbegun=$(ls "$RECORDS")
 			left=$stage
 		fi
 		if [ -n "$only_mark" ]; then
