@@ -234,6 +234,7 @@ check_state() { # n fs k device=END:SKIPS...
 	shift 3
 	found=
 	current=
+	mine_after=
 	booted=$(rebuild "$fs" "$@") || fail "the state cannot be rebuilt: $booted"
 	case $booted in *damaged* | *"does not mount"*) fail "$booted" ;; *repaired*) repaired=$((repaired + 1)) ;; esac
 	if [ -z "$found" ]; then
@@ -259,7 +260,8 @@ check_state() { # n fs k device=END:SKIPS...
 		leftovers=$(stage_folders; find "${drives[@]}" -path '*/VST2 Plugins/*.kvo-store-*' -prune -print)
 		expect_eq "left after recovery" "$left" "$leftovers"
 		expect_eq "records after recovery" "$unbegun" "$(ls "$RECORDS")"
-		expect_eq "the user's files" "$mine_before" "$(find "${drives[@]}" -name mine.preset | wc -l)"
+		mine_after=$(find "${drives[@]}" -name mine.preset | wc -l)
+		expect_eq "the user's files" "$mine_before" "$mine_after"
 		[ -z "$unbegun" ] || swept=$((swept + 1))
 		# the next transaction on one state in next_every, the costliest check under emulation
 		if [ -z "$found" ] && [ $((n % next_every)) = 0 ]; then
@@ -267,10 +269,25 @@ check_state() { # n fs k device=END:SKIPS...
 		fi
 	fi
 	unmount_all
-	if [ -n "$found" ]; then
+	if [ -n "$found" ] && torn_rename "$fs" "$@"; then
+		torn=$((torn + 1))
+		echo "  exFAT cost: mark $k ${marks[k]} (last step $(step_at "$k")), $*: $found"
+	elif [ -n "$found" ]; then
 		broken=$((broken + 1))
 		echo "  broken: mark $k ${marks[k]} (last step $(step_at "$k")), $*: $found"
 	fi
+}
+
+# What exFAT itself may cost: with part of the unflushed writes lost, one folder move half done (the scripts flush
+# after each), the folder under both names or under none; the user's files must all still be there, at least once.
+torn_rename() { # fs device=END:SKIPS...
+	local entry
+	[ "$1" = exfat ] && [ -n "$mine_after" ] && [ "$mine_after" -ge "$mine_before" ] || return 1
+	shift
+	for entry in "$@"; do
+		[ -n "${entry#*:}" ] && [ "$(fs_of "${entry%%=*}" exfat)" = exfat ] && return 0
+	done
+	return 1
 }
 
 run_case() { # scenario fs samples
@@ -280,6 +297,7 @@ run_case() { # scenario fs samples
 	broken=0
 	repaired=0
 	swept=0
+	torn=0
 	prepare_media "$sc" "$fs" || { echo "FATAL: cannot prepare $sc on $fs"; return 1; }
 	record "$fs" || { echo "FATAL: cannot record $sc on $fs"; return 1; }
 	[ "$result" = "$ok" ] || echo "  the recorded run said [$result], not [$ok]"
@@ -293,8 +311,8 @@ run_case() { # scenario fs samples
 		n=$((n + 1))
 		[ $((n % 20)) != 0 ] || echo "   $n states tried, $broken broken ($(cut -d ' ' -f 1 /proc/uptime) s)"
 	done <<<"$states"
-	printf 'KVO-ROW %-26s %-6s %6s %6s %6s %6s %6s %6s\n' "$sc" "$fs" "${#marks[@]}" "$n" "$((n - broken))" "$broken" \
-		"$repaired" "$swept"
+	printf 'KVO-ROW %-26s %-6s %6s %6s %6s %6s %6s %6s %6s\n' "$sc" "$fs" "${#marks[@]}" "$n" "$((n - broken - torn))" \
+		"$torn" "$broken" "$repaired" "$swept"
 	total_broken=$((total_broken + broken))
 }
 

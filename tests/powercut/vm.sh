@@ -116,7 +116,7 @@ tail -f --pid="$qemu" "$work/out" | grep --line-buffered -v -e '^KVO-' -e "^find
 wait "$qemu"
 wait
 echo
-printf '%-26s %-6s %6s %6s %6s %6s %6s %6s\n' scenario fs marks states whole broken fscked swept
+printf '%-26s %-6s %6s %6s %6s %6s %6s %6s %6s\n' scenario fs marks states whole torn broken fscked swept
 sed -n 's/^KVO-ROW //p' "$work/out"
 done_line=$(grep '^KVO-DONE' "$work/out")
 [ "$done_line" = "KVO-DONE broken=0" ] || { echo "power-cut test failed: ${done_line:-the VM did not finish}"; exit 1; }
