@@ -9,7 +9,7 @@
 # Usage: bench/power_cut.sh [SAMPLES [NEXT]]   SAMPLES: states before each flush losing a random part of the writes
 # not yet flushed (2 when not given); NEXT: the next transaction is tried on one state in NEXT (2 when not given).
 # Needs qemu-system-x86_64 and the VM's files from cmake/setup.sh, and the release build's scripts. Not part of the
-# tests: under software emulation it takes well over an hour.
+# tests: under software emulation it takes some two hours.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cases=()
