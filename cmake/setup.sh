@@ -66,4 +66,26 @@ if [ ! -f "$deps/juce/modules/juce_core/juce_core.cpp" ]; then
   rm -rf "$work"
 fi
 [ -f "$deps/juce/modules/juce_core/juce_core.cpp" ] || { echo "setup: JUCE module sources unavailable" >&2; exit 1; }
+# The power-cut test's virtual machine: Debian's own kernel with the modules the test loads, and a static busybox
+# for its first shell, taken out of their packages without installing them.
+vm="$deps/vm"
+vm_modules=(loop dm-mod dm-log-writes crc16 crc32c_generic mbcache jbd2 ext4 exfat)
+if [ ! -f "$vm/vmlinuz" ] || [ ! -x "$vm/busybox" ]; then
+  work=$(mktemp -d)
+  kernel=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+  (cd "$work" && apt-get download -qq "$kernel" busybox-static 2>/dev/null &&
+    dpkg -x linux-image-*.deb kernel && dpkg -x busybox-static_*.deb busybox)
+  rm -rf "$vm"
+  mkdir -p "$vm/modules"
+  for m in "${vm_modules[@]}"; do
+    find "$work/kernel/lib/modules" -name "$m.ko" -exec cp {} "$vm/modules/" \;
+  done
+  cp "$work/busybox/bin/busybox" "$vm/busybox"
+  # the kernel last: its presence says the folder is complete
+  cp "$work"/kernel/boot/vmlinuz-* "$vm/vmlinuz"
+  rm -rf "$work"
+fi
+for m in "${vm_modules[@]}"; do
+  [ -f "$vm/modules/$m.ko" ] || { echo "setup: the kernel package holds no module $m" >&2; exit 1; }
+done
 echo "setup: ready"

@@ -335,7 +335,11 @@ put_list() { # file destination
 # is copied, flushed and read back against the original before the original goes.
 move_user_file() { # from to
 	absent "$2" || return 1
-	mv "$1" "$2" 2>/dev/null && return 0
+	# each rename is flushed before the next, as every move is: a power cut leaves at most one half done on exFAT
+	if mv "$1" "$2" 2>/dev/null; then
+		flush "$2"
+		return
+	fi
 	# reading a FIFO or device could block; such a file only ever moves by rename
 	{ [ -f "$1" ] || [ -L "$1" ]; } && medium_in_place || return 1
 	rm -f "$2"

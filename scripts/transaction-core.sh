@@ -214,9 +214,11 @@ small_file() {
 # Writes a file complete in one step: a reader sees the old file or the whole new one. A link planted under the
 # temporary name is removed, never written through; the rename replaces a link at the name itself.
 # The temporary file is read back first: a printf that is a shell's builtin may not report a write that a full
-# file system refused, and an empty journal must never replace a sound one.
+# file system refused, and an empty journal must never replace a sound one. Its bytes are flushed before its name
+# moves: at a power cut, a new file renamed into place can otherwise come back empty, and no recovery reads that.
 put_file() {
-	rm -f "$1.tmp" && printf '%s\n' "$2" >"$1.tmp" && holds_text "$1.tmp" "$2" && mv -f "$1.tmp" "$1"
+	rm -f "$1.tmp" && printf '%s\n' "$2" >"$1.tmp" && holds_text "$1.tmp" "$2" && flush "$1.tmp" &&
+		mv -f "$1.tmp" "$1"
 }
 
 holds_text() { # file text
@@ -500,7 +502,9 @@ restart_mpc() {
 # advances; it is written once a batch of work, never flushed, and only by a run of a stage.
 progress() { # phase done total
 	[ -n "$stage_id" ] || return 0
-	put_file "$(record_of "$stage_id").progress" "$1 $2 $3" || :
+	pr_file=$(record_of "$stage_id").progress
+	# unlike a record it is not flushed: a progress lost to a power cut costs nothing
+	rm -f "$pr_file.tmp" && printf '%s\n' "$1 $2 $3" >"$pr_file.tmp" && mv -f "$pr_file.tmp" "$pr_file" || :
 }
 
 # Splits the lines of a list naming files below a folder into batches of about 64 MiB or 256 files, as
@@ -737,9 +741,11 @@ trash() {
 	rm -rf "$1-trash"
 }
 
-# Moves a folder only onto a free name, so mv never drops it inside an existing folder.
+# Moves a folder only onto a free name, so mv never drops it inside an existing folder. exFAT keeps no journal
+# and a rename reaches the card as directory writes in any order, so each move is flushed before the next: a power
+# cut leaves at most one folder half moved.
 move() {
-	absent "$2" && mv "$1" "$2"
+	absent "$2" && mv "$1" "$2" && flush "$2"
 }
 
 library_aside() {
@@ -821,7 +827,7 @@ put_back_user_files() { # stage dir
 		real_dir "$pb_old" && no_links_below "$pb_old" "$(folder_of "$pb_from")" || return 1
 		no_links_below "$pb_new" "$(folder_of "$pb_to")" || return 1
 		case $pb_from in */*) mkdir -p "$pb_old/${pb_from%/*}" || return 1 ;; esac
-		mv "$pb_new/$pb_to" "$pb_old/$pb_from" || return 1
+		mv "$pb_new/$pb_to" "$pb_old/$pb_from" && flush "$pb_old" || return 1
 	done <"$pb_list"
 }
 
