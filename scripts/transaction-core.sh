@@ -504,7 +504,10 @@ progress() { # phase done total
 	[ -n "$stage_id" ] || return 0
 	pr_file=$(record_of "$stage_id").progress
 	# unlike a record it is not flushed: a progress lost to a power cut costs nothing
-	rm -f "$pr_file.tmp" && printf '%s\n' "$1 $2 $3" >"$pr_file.tmp" && mv -f "$pr_file.tmp" "$pr_file" || :
+	if rm -f "$pr_file.tmp" && printf '%s\n' "$1 $2 $3" >"$pr_file.tmp"; then
+		mv -f "$pr_file.tmp" "$pr_file"
+	fi
+	return 0
 }
 
 # Splits the lines of a list naming files below a folder into batches of about 64 MiB or 256 files, as
