@@ -17,34 +17,13 @@ repo=$(cd "$here/.." && pwd)
 # the folders of the scripts to time, in turn on the same library
 IFS=: read -r -a script_sets <<<"${BENCH_SCRIPTS:-$repo/build/release/KVO - VST - Benchbazaar}"
 
-if [ "$(id -u)" != 0 ]; then
-	echo "needs root"
-	exit 77
-fi
-if [ -z "${BENCH_INSIDE-}" ]; then
-	exec env BENCH_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
-fi
+# shellcheck source=bench/transaction_bench.sh
+. "$(dirname "$0")/transaction_bench.sh"
+bench_namespace library "$@"
 
 kinds=("$@")
 [ "${#kinds[@]}" -gt 0 ] || kinds=(ext4)
-work=$(mktemp -d "${BENCH_TMP:-/tmp}/kvo-bench-library.XXXXXX")
-drive="/media/KVO BENCH"
-loop=
-cleanup() {
-	cd /
-	umount "$drive" 2>/dev/null
-	[ -z "$loop" ] || losetup -d "$loop" 2>/dev/null
-	rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The lock, the store's records and the drive live in this namespace only; the restart does nothing.
-mount -t tmpfs kvo-bench-media /media
-mkdir -p "$work/run" "$drive" "$work/bb" "$work/data"
-mount --bind "$work/run" /run
-mkdir -p /data && mount --bind "$work/data" /data
-mkdir -m 700 /data/.kvo-store-transactions
-mount --bind /bin/true /usr/bin/systemctl
+mkdir -p "$work/bb"
 busybox --list | while read -r applet; do ln -sf "$(command -v busybox)" "$work/bb/$applet"; done
 ln -s /bin/true "$work/bb/systemctl"
 
@@ -52,50 +31,6 @@ PLAYER="KVO - VST - KVO Tavorin"
 UID_PLAYER=51575457
 target="$drive/VST2 Plugins/$PLAYER"
 library="$drive/KVO_Tavorin_Library"
-
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-cold() { sync && echo 3 >/proc/sys/vm/drop_caches; }
-hexid() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
-
-# A stage as the store makes one: its record on the device's storage, then the folder; prints its path.
-new_stage() {
-	local s token
-	s="$drive/.kvo-store-$(hexid)"
-	token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-	printf '%s\n\n%s\n\n' "$s" "$token" >"/data/.kvo-store-transactions/${s##*.kvo-store-}"
-	mkdir -m 700 "$s" && printf '%s\n' "$token" >"$s/stage-token" && printf '%s' "$s"
-}
-
-mount_drive() { # kind
-	rm -f "$work/drive.img"
-	case $1 in
-	ext4)
-		truncate -s 2600M "$work/drive.img"
-		mkfs.ext4 -q -F "$work/drive.img"
-		loop=$(losetup --find --show "$work/drive.img")
-		mount "$loop" "$drive"
-		;;
-	exfat)
-		# 10000 small files take a 32 KiB cluster each
-		truncate -s 3000M "$work/drive.img"
-		mkfs.exfat "$work/drive.img" >/dev/null
-		loop=$(losetup --find --show "$work/drive.img")
-		mount.exfat-fuse "$loop" "$drive" >/dev/null 2>&1 || { echo "cannot mount the exFAT image"; exit 1; }
-		# detached while the FUSE process holds it, the loop device frees itself when that process ends
-		losetup -d "$loop"
-		loop=
-		;;
-	esac
-	mkdir -p "$drive/VST2 Plugins"
-}
-
-unmount_drive() {
-	umount "$drive"
-	[ -z "$loop" ] || losetup -d "$loop"
-	loop=
-	rm -f "$work/drive.img"
-}
 
 # A full-size library of random bytes: 2 GiB in 10033 files, written as the store extracts it.
 write_library() { # folder
@@ -188,7 +123,7 @@ report() { # label "to-result whole-run result"
 bench_kind() { # kind
 	local kind=$1 stage shell folder s t
 	echo "== $kind: staging a 2 GiB library"
-	mount_drive "$kind"
+	mount_drive "$kind" "$([ "$kind" = exfat ] && echo 3000M || echo 2600M)"
 	stage=$(new_stage)
 	write_library "$stage/library"
 	write_player "$stage/player"

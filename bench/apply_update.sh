@@ -15,49 +15,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 IFS=: read -r -a script_sets <<<"${BENCH_SCRIPTS:-$repo/build/release/KVO - VST - Benchbazaar}"
 
-if [ "$(id -u)" != 0 ]; then
-	echo "needs root"
-	exit 77
-fi
-if [ -z "${BENCH_INSIDE-}" ]; then
-	exec env BENCH_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
-fi
-
-work=$(mktemp -d "${BENCH_TMP:-/tmp}/kvo-bench-update.XXXXXX")
-drive="/media/KVO BENCH"
-loop=
-cleanup() {
-	cd /
-	umount "$drive" 2>/dev/null
-	[ -z "$loop" ] || losetup -d "$loop" 2>/dev/null
-	rm -rf "$work"
-}
-trap cleanup EXIT
-
-mount -t tmpfs kvo-bench-media /media
-mkdir -p "$work/run" "$drive" "$work/data"
-mount --bind "$work/run" /run
-mkdir -p /data && mount --bind "$work/data" /data
-mkdir -m 700 /data/.kvo-store-transactions
-mount --bind /bin/true /usr/bin/systemctl
-records=/data/.kvo-store-transactions
+# shellcheck source=bench/transaction_bench.sh
+. "$(dirname "$0")/transaction_bench.sh"
+bench_namespace update "$@"
 
 FOLDER="KVO - VST - KVO Velbo"
 UID_VELBO=51575642
 target="$drive/VST2 Plugins/$FOLDER"
-
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-cold() { sync && echo 3 >/proc/sys/vm/drop_caches; }
-hexid() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
-
-new_stage() {
-	local s token
-	s="$drive/.kvo-store-$(hexid)"
-	token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-	printf '%s\n\n%s\n\n' "$s" "$token" >"$records/${s##*.kvo-store-}"
-	mkdir -m 700 "$s" && printf '%s\n' "$token" >"$s/stage-token" && printf '%s' "$s"
-}
 
 # A 2 GiB release: eight sample banks of 255 MiB and a thousand small presets, random bytes, and its marker.
 write_release() { # folder version
@@ -78,7 +42,7 @@ checksums_of() { # folder
 # Starts from a cold cache; prints the seconds until the result, the whole run, the progress reports seen and the
 # longest gap between two of them.
 time_script() { # folder stage
-	local scripts=$1 stage=$2 start pid at_result= id seen= line last gap=0 reports=0 t
+	local scripts=$1 stage=$2 start pid at_result='' id seen='' line last gap=0 reports=0 t
 	id=${stage##*.kvo-store-}
 	cp "$scripts/apply-store-release.sh" "$stage/apply.sh"
 	cold
@@ -105,11 +69,7 @@ time_script() { # folder stage
 		"$reports" "$gap" "$(cat "$records/$id.result" 2>/dev/null || echo '<no result>')"
 }
 
-truncate -s 7G "$work/drive.img"
-mkfs.ext4 -q -F "$work/drive.img"
-loop=$(losetup --find --show "$work/drive.img")
-mount "$loop" "$drive"
-mkdir -p "$drive/VST2 Plugins"
+mount_drive ext4 7G
 
 echo "== writing two 2 GiB releases"
 write_release "$work/old" 1.0.0
@@ -136,5 +96,5 @@ for folder in "${script_sets[@]}"; do
 	cp -a "$work/new" "$stage/player"
 	cp "$work/new.checksums" "$stage/checksums"
 	printf '   %-40s %s\n' "apply, dash, ${folder##*/}" "$(time_script "$folder" "$stage")"
-	rm -rf "$target" "$stage" "$records"/*
+	rm -rf "$target" "$stage" "${records:?}"/*
 done

@@ -17,26 +17,12 @@ repo=$(cd "$here/.." && pwd)
 current="$repo/build/release/KVO - VST - Benchbazaar"
 baseline_ref=${BENCH_BASELINE:-main}
 
-if [ "$(id -u)" != 0 ]; then
-	echo "needs root"
-	exit 77
-fi
-if [ -z "${BENCH_INSIDE-}" ]; then
-	exec env BENCH_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
-fi
+# shellcheck source=bench/transaction_bench.sh
+. "$(dirname "$0")/transaction_bench.sh"
+bench_namespace user-files "$@"
 
 kinds=("$@")
 [ "${#kinds[@]}" -gt 0 ] || kinds=(ext4 exfat)
-work=$(mktemp -d "${BENCH_TMP:-/tmp}/kvo-bench-user-files.XXXXXX")
-drive="/media/KVO BENCH"
-loop=
-cleanup() {
-	cd /
-	umount "$drive" 2>/dev/null
-	[ -z "$loop" ] || losetup -d "$loop" 2>/dev/null
-	rm -rf "$work"
-}
-trap cleanup EXIT
 
 # The baseline scripts as the build assembles them: the transaction core in place of its line.
 mkdir -p "$work/baseline"
@@ -47,58 +33,11 @@ for script in apply-store-release.sh remove-store-plugin.sh; do
 		{ print }' >"$work/baseline/$script"
 done
 
-# The lock, the store's records and the drive live in this namespace only; the restart does nothing.
-mount -t tmpfs kvo-bench-media /media
-mkdir -p "$work/run" "$drive" "$work/data"
-mount --bind "$work/run" /run
-mkdir -p /data && mount --bind "$work/data" /data
-mkdir -m 700 /data/.kvo-store-transactions
-mount --bind /bin/true /usr/bin/systemctl
-
 VELBO="KVO - VST - KVO Velbo"
 UID_VELBO=51575456
 target="$drive/VST2 Plugins/$VELBO"
 
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-cold() { sync && echo 3 >/proc/sys/vm/drop_caches; }
-hexid() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 used_mib() { df -P -m "$drive" | awk 'NR == 2 { print $3 }'; }
-
-new_stage() {
-	local s token
-	s="$drive/.kvo-store-$(hexid)"
-	token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-	printf '%s\n\n%s\n\n' "$s" "$token" >"/data/.kvo-store-transactions/${s##*.kvo-store-}"
-	mkdir -m 700 "$s" && printf '%s\n' "$token" >"$s/stage-token" && printf '%s' "$s"
-}
-
-mount_drive() { # kind
-	rm -f "$work/drive.img"
-	truncate -s 2600M "$work/drive.img"
-	case $1 in
-	ext4)
-		mkfs.ext4 -q -F "$work/drive.img"
-		loop=$(losetup --find --show "$work/drive.img")
-		mount "$loop" "$drive"
-		;;
-	exfat)
-		mkfs.exfat "$work/drive.img" >/dev/null
-		loop=$(losetup --find --show "$work/drive.img")
-		mount.exfat-fuse "$loop" "$drive" >/dev/null 2>&1 || { echo "cannot mount the exFAT image"; exit 1; }
-		losetup -d "$loop"
-		loop=
-		;;
-	esac
-	mkdir -p "$drive/VST2 Plugins"
-}
-
-unmount_drive() {
-	umount "$drive"
-	[ -z "$loop" ] || losetup -d "$loop"
-	loop=
-	rm -f "$work/drive.img"
-}
 
 write_plugin() { # folder version
 	mkdir -p "$1/Plugin Skins"
@@ -129,7 +68,7 @@ set_up() { # samples folder
 # Runs one apply from a cold cache, sampling the space in use meanwhile; prints the seconds to the result and to
 # the end, the most MiB used beyond the start, and the result.
 time_apply() { # scripts stage
-	local scripts=$1 stage=$2 start pid at_result= base peak used result
+	local scripts=$1 stage=$2 start pid at_result='' base peak used result
 	cp "$scripts/apply-store-release.sh" "$stage/apply.sh"
 	cold
 	base=$(used_mib)
@@ -159,7 +98,7 @@ report() { # label "to-result whole-run peak result..."
 bench_kind() { # kind
 	local kind=$1 stage label scripts
 	echo "== $kind: 1 GiB of the user's samples in the plugin folder"
-	mount_drive "$kind"
+	mount_drive "$kind" 2600M
 	mkdir -p "$drive/samples"
 	for i in $(seq -w 1 16); do
 		head -c 67108864 /dev/urandom >"$drive/samples/Sample $i.wav"
@@ -169,7 +108,7 @@ bench_kind() { # kind
 		[ "$label" = copied ] && scripts=$work/baseline
 		stage=$(set_up "$drive/samples")
 		report "$label ($([ "$label" = copied ] && echo "$baseline_ref" || echo "this build"))" "$(time_apply "$scripts" "$stage")"
-		[ "$(ls "$target/Samples" | wc -l)" = 16 ] || echo "   the samples did not all reach the new folder"
+		[ "$(find "$target/Samples" -type f | wc -l)" = 16 ] || echo "   the samples did not all reach the new folder"
 		# the samples go back for the next run; the stage was cleared by the run
 		mv "$target/Samples" "$drive/samples"
 		rm -rf "$stage"
