@@ -171,16 +171,4 @@ bench_kind() { # kind
 }
 
 echo "scripts: ${script_sets[*]}"
-for kind in "${kinds[@]}"; do
-	case $kind in
-	ext4) bench_kind ext4 ;;
-	exfat)
-		if command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null && [ -c /dev/fuse ]; then
-			bench_kind exfat
-		else
-			echo "== exfat: skipped (needs exfatprogs, exfat-fuse and /dev/fuse)"
-		fi
-		;;
-	*) echo "unknown file system $kind"; exit 2 ;;
-	esac
-done
+bench_kinds "${kinds[@]}"

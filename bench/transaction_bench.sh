@@ -73,3 +73,21 @@ unmount_drive() {
 	loop=
 	rm -f "$work/drive.img"
 }
+
+# Runs bench_kind, which the sourcing script defines, on each file system named; exFAT only where it can be mounted.
+bench_kinds() { # kind...
+	local kind
+	for kind in "$@"; do
+		case $kind in
+		ext4) bench_kind ext4 ;;
+		exfat)
+			if command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null && [ -c /dev/fuse ]; then
+				bench_kind exfat
+			else
+				echo "== exfat: skipped (needs exfatprogs, exfat-fuse and /dev/fuse)"
+			fi
+			;;
+		*) echo "unknown file system $kind"; exit 2 ;;
+		esac
+	done
+}

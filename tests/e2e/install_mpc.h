@@ -267,6 +267,18 @@ inline std::vector<std::string> siteLines (const Scratch& scratch, const juce::v
     return { "service " + tree.getFullPathName().toStdString() + " rules=" + rules.getFullPathName().toStdString() };
 }
 
+// The site lines of a catalog offering only velbo 1.3.0, published from `velbo`.
+inline std::vector<std::string> velboSiteLines (const Scratch& scratch, const juce::File& velbo)
+{
+    const juce::var description = kvostore::object ({
+        { "catalog", juce::Array<juce::var> { entry ("velbo") } },
+        { "releases", juce::Array<juce::var> { release ("velbo", "1.3.0") } },
+        { "store", kvostore::object ({ { "version", "1.0.0" } }) },
+        { "packages", juce::Array<juce::var> { package ("velbo", velbo) } },
+    });
+    return siteLines (scratch, description);
+}
+
 inline void setRules (const juce::String& rules)
 {
     juce::File (std::getenv ("KVO_INSTALL_RULES")).replaceWithText (rules, false, false, "\n");

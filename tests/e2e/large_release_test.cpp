@@ -24,13 +24,7 @@ TEST (LargeReleaseOnMpc, FollowedToItsResult)
     ASSERT_TRUE (velbo.getChildFile ("Samples/bank.bin").create().wasOk());
     // As large as a package may be: 2 GiB with the release's other files and its manifest.
     ASSERT_EQ (::truncate (velbo.getChildFile ("Samples/bank.bin").getFullPathName().toRawUTF8(), (int64_t (2) << 30) - (1 << 20)), 0);
-    const juce::var description = kvostore::object ({
-        { "catalog", juce::Array<juce::var> { entry ("velbo") } },
-        { "releases", juce::Array<juce::var> { release ("velbo", "1.3.0") } },
-        { "store", kvostore::object ({ { "version", "1.0.0" } }) },
-        { "packages", juce::Array<juce::var> { package ("velbo", velbo) } },
-    });
-    std::vector<std::string> lines = siteLines (scratch, description);
+    std::vector<std::string> lines = velboSiteLines (scratch, velbo);
     lines.insert (lines.end(), { "drive /nvme", "store /nvme", "data", "systemd-run start", "restart", "plugin /nvme velbo version=1.2.0" });
     KVO_RUN_IN_SANDBOX (lines, "LargeReleaseInside.*");
 }

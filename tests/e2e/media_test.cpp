@@ -53,13 +53,7 @@ TEST (MediaOnMpc, SwappedCardsWaitForTheirOwnTransaction)
     Scratch scratch;
     const juce::File velbo = scratch.folder.getChildFile ("velbo");
     writeReleaseFolder (velbo, "KVO - VST - KVO Velbo", "kvo_velbo.so", "51575642", "1.3.0");
-    const juce::var description = kvostore::object ({
-        { "catalog", juce::Array<juce::var> { entry ("velbo") } },
-        { "releases", juce::Array<juce::var> { release ("velbo", "1.3.0") } },
-        { "store", kvostore::object ({ { "version", "1.0.0" } }) },
-        { "packages", juce::Array<juce::var> { package ("velbo", velbo) } },
-    });
-    std::vector<std::string> lines = siteLines (scratch, description);
+    std::vector<std::string> lines = velboSiteLines (scratch, velbo);
     lines.insert (lines.end(), { "drive /nvme", "store /nvme", "data", "systemd-run start", "medium /sdcard A1 size=100" });
     KVO_RUN_IN_SANDBOX (lines, "MediaInside.*");
 }
