@@ -12,5 +12,6 @@ foreach(kvo_pc_fs ext4 exfat)
   add_test(NAME scripts.powercut.${kvo_pc_fs}
     COMMAND ${CMAKE_COMMAND} -E env KVO_TX_SCRIPTS=${KVO_PRODUCT_DIR}
       bash ${CMAKE_SOURCE_DIR}/tests/powercut/vm.sh ${kvo_pc_samples_${kvo_pc_fs}} -n 8 sc_update_mine:${kvo_pc_fs})
-  set_tests_properties(scripts.powercut.${kvo_pc_fs} PROPERTIES TIMEOUT 3600)
+  # the longest tests start first, so neither core idles at the end
+  set_tests_properties(scripts.powercut.${kvo_pc_fs} PROPERTIES TIMEOUT 3600 COST 10000)
 endforeach()
