@@ -58,8 +58,10 @@ struct Transaction
 
     ~Transaction() { work.deleteRecursively(); }
 
+    // Read under the store's lock, as the host's control thread reads labels while the worker writes them.
     juce::String statusText()
     {
+        std::lock_guard<std::mutex> hold (store->lock);
         return store->labels[layout::statusLabel] + store->labels[layout::statusLabel + 1] + store->labels[layout::statusLabel + 2];
     }
 };
